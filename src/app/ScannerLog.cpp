@@ -1,0 +1,50 @@
+#include "app/ScannerLog.h"
+
+#include <juce_core/juce_core.h>
+
+#include <iostream>
+#include <mutex>
+
+namespace
+{
+    juce::File logFile;
+    std::unique_ptr<juce::FileOutputStream> logStream;
+    std::mutex logLock;
+
+    constexpr size_t logBufferSize = 0x8000;
+}
+
+void openScannerLog()
+{
+    const auto number = juce::Random::getSystemRandom().nextInt64();
+    const auto fileName = "telvor_scanner_" + juce::String (number) + ".log";
+
+    const std::lock_guard<std::mutex> lock (logLock);
+    logFile = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (fileName);
+    logStream = logFile.createOutputStream (logBufferSize);
+}
+
+void scannerLog (const std::string& text)
+{
+    const std::lock_guard<std::mutex> lock (logLock);
+
+    if (logStream != nullptr)
+    {
+        // Each line goes to disk before we return: if a plug-in takes the process down in
+        // the next instruction, the log still shows the last thing we were doing.
+        logStream->write (text.data(), text.size());
+        logStream->writeByte ('\n');
+        logStream->flush();
+    }
+
+    std::cout << text << std::endl;
+}
+
+void closeScannerLog()
+{
+    const std::lock_guard<std::mutex> lock (logLock);
+    logStream.reset();
+
+    if (logFile.existsAsFile())
+        logFile.deleteFile();
+}

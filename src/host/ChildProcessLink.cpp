@@ -1,0 +1,96 @@
+#include "host/ChildProcessLink.h"
+
+ChildProcessLink::ChildProcessLink (Listener& l, int timeout)
+    : InterprocessConnection (false, magicHeader),
+      Thread ("Scanner link ping"),
+      listener (l),
+      timeoutMs (timeout > 0 ? timeout : defaultTimeoutMs)
+{
+    countdown = timeoutMs / 1000 + 1;
+}
+
+ChildProcessLink::~ChildProcessLink()
+{
+    close();
+}
+
+bool ChildProcessLink::createPipe (const juce::String& pipeName)
+{
+    return InterprocessConnection::createPipe (pipeName, timeoutMs, true);
+}
+
+bool ChildProcessLink::start()
+{
+    if (! send ({ startMessage, (size_t) controlMessageSize }))
+        return false;
+
+    startThread (Priority::low);
+    return true;
+}
+
+bool ChildProcessLink::send (const juce::MemoryBlock& message)
+{
+    // The pings go out from their own thread; a lock keeps a large message and a ping from
+    // being interleaved on the pipe.
+    const std::lock_guard<std::mutex> lock (sendLock);
+    return sendMessage (message);
+}
+
+void ChildProcessLink::stop()
+{
+    if (isConnected())
+        send ({ stopMessage, (size_t) controlMessageSize });
+
+    close();
+}
+
+void ChildProcessLink::close()
+{
+    lostReported = true;
+    signalThreadShouldExit();
+    notify();
+    stopThread (2000);
+    disconnect (4000, Notify::no);
+}
+
+void ChildProcessLink::setPinging (bool shouldPing)
+{
+    pinging = shouldPing;
+}
+
+void ChildProcessLink::connectionMade() {}
+
+void ChildProcessLink::connectionLost()
+{
+    reportLost();
+}
+
+void ChildProcessLink::messageReceived (const juce::MemoryBlock& message)
+{
+    countdown = timeoutMs / 1000 + 1;
+
+    if (message.getSize() == (size_t) controlMessageSize && message.matches (pingMessage, (size_t) controlMessageSize))
+        return;
+
+    listener.linkMessageReceived (message);
+}
+
+void ChildProcessLink::run()
+{
+    while (! threadShouldExit())
+    {
+        if (pinging && (--countdown <= 0 || ! send ({ pingMessage, (size_t) controlMessageSize })))
+        {
+            reportLost();
+            return;
+        }
+
+        wait (1000);
+    }
+}
+
+void ChildProcessLink::reportLost()
+{
+    if (! lostReported.exchange (true))
+        listener.linkLost();
+}

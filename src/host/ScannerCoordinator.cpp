@@ -1,0 +1,163 @@
+#include "host/ScannerCoordinator.h"
+
+#include "link/PluginScannerWorker.h"
+#include "link/ScannerMessages.h"
+
+#include <cstdlib>
+
+ScannerCoordinator::ScannerCoordinator() = default;
+
+ScannerCoordinator::~ScannerCoordinator()
+{
+    link.reset();
+    process.kill();
+    process.waitForExit (-1);
+
+    if (pipeDirectory != juce::File())
+        pipeDirectory.deleteRecursively();
+}
+
+juce::String ScannerCoordinator::linkArgument (const juce::String& pipeName)
+{
+    return "--" + juce::String (PluginScannerWorker::linkIdentifier) + ":" + pipeName;
+}
+
+bool ScannerCoordinator::createPipeDirectory()
+{
+    // Whoever can write to a scanner's pipe can make it load code, so the pipe lives in a
+    // directory of mode 0700 (mkdtemp) and not in world-writable /tmp. The pipe name travels
+    // on the command line, where a blank would end it, so a blank-free parent is chosen.
+    auto parent = juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName();
+
+    if (parent.containsChar (' ') || ! juce::File::isAbsolutePath (parent))
+        parent = "/tmp";
+
+    auto pattern = (parent + "/telvor-link-XXXXXX").toStdString();
+
+    if (mkdtemp (pattern.data()) == nullptr)
+        return false;
+
+    pipeDirectory = juce::File (pattern);
+    return true;
+}
+
+ScannerProcess::Options ScannerCoordinator::processOptions (const Options& options, const juce::StringArray& arguments) const
+{
+    ScannerProcess::Options result;
+    result.arguments = arguments;
+    result.environment = options.environment;
+    result.closeStandardStreams = options.closeStandardStreams;
+
+    if (options.logDirectory != juce::File())
+        result.environment["TMPDIR"] = options.logDirectory.getFullPathName();
+
+    return result;
+}
+
+bool ScannerCoordinator::launchUnlinked (const Options& options, const juce::StringArray& arguments)
+{
+    return process.start (options.executable, processOptions (options, arguments), [this] { processEnded(); });
+}
+
+bool ScannerCoordinator::launch (const Options& options)
+{
+    if (! createPipeDirectory())
+        return false;
+
+    const auto pipeName = pipeDirectory.getChildFile ("link").getFullPathName();
+    link = std::make_unique<ChildProcessLink> (static_cast<ChildProcessLink::Listener&> (*this), options.linkTimeoutMs);
+
+    if (! link->createPipe (pipeName))
+        return false;
+
+    auto arguments = options.argumentsBefore;
+    arguments.add (linkArgument (pipeName));
+    arguments.addArray (options.argumentsAfter);
+
+    if (! launchUnlinked (options, arguments))
+        return false;
+
+    return link->start();
+}
+
+bool ScannerCoordinator::send (const juce::MemoryBlock& message)
+{
+    return link != nullptr && link->send (message);
+}
+
+bool ScannerCoordinator::sendQuit()
+{
+    return send (ScannerMessages::createQuit());
+}
+
+bool ScannerCoordinator::sendScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier)
+{
+    return send (ScannerMessages::createScanRequest (formatName, fileOrIdentifier));
+}
+
+void ScannerCoordinator::stopLink()
+{
+    if (link != nullptr)
+        link->stop();
+}
+
+void ScannerCoordinator::closeLink()
+{
+    if (link != nullptr)
+        link->close();
+}
+
+void ScannerCoordinator::stopPinging()
+{
+    if (link != nullptr)
+        link->setPinging (false);
+}
+
+std::optional<juce::MemoryBlock> ScannerCoordinator::waitForMessage (int timeoutMs)
+{
+    std::unique_lock<std::mutex> l (lock);
+
+    changed.wait_for (l, std::chrono::milliseconds (timeoutMs), [this]
+    {
+        return ! messages.empty() || linkWasLost || processHasEnded;
+    });
+
+    // A scanner that ended may have written its last messages just before; the link's
+    // thread is still reading them from the pipe.
+    if (messages.empty() && processHasEnded)
+        changed.wait_for (l, std::chrono::milliseconds (100), [this] { return ! messages.empty(); });
+
+    if (messages.empty())
+        return std::nullopt;
+
+    auto message = std::move (messages.front());
+    messages.pop_front();
+    return message;
+}
+
+bool ScannerCoordinator::isLinkLost() const
+{
+    const std::lock_guard<std::mutex> l (lock);
+    return linkWasLost;
+}
+
+void ScannerCoordinator::linkMessageReceived (const juce::MemoryBlock& message)
+{
+    const std::lock_guard<std::mutex> l (lock);
+    messages.push_back (message);
+    changed.notify_all();
+}
+
+void ScannerCoordinator::linkLost()
+{
+    const std::lock_guard<std::mutex> l (lock);
+    linkWasLost = true;
+    changed.notify_all();
+}
+
+void ScannerCoordinator::processEnded()
+{
+    const std::lock_guard<std::mutex> l (lock);
+    processHasEnded = true;
+    changed.notify_all();
+}

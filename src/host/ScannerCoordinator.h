@@ -1,0 +1,110 @@
+#pragma once
+
+#include "host/ChildProcessLink.h"
+#include "host/ScannerProcess.h"
+
+#include <deque>
+#include <optional>
+
+/** Starts one scanner process and speaks to it as its coordinator: it creates the link's pipe
+    in a directory that only the current user can reach, starts the scanner with the link
+    argument, sends requests, and queues every message that the scanner sends back.
+
+    It owns the scanner's process: it can kill a scanner that hangs, knows when one has died
+    and with which status, and never leaves one behind.
+
+    Every method may be called from any thread; messages are queued on the link's thread.
+*/
+class ScannerCoordinator  : private ChildProcessLink::Listener
+{
+public:
+    struct Options
+    {
+        /** The scanner executable. */
+        juce::File executable;
+
+        /** Arguments to put before and after the link argument. */
+        juce::StringArray argumentsBefore, argumentsAfter;
+
+        /** Where the scanner writes its log (its temporary directory); empty keeps ours. */
+        juce::File logDirectory;
+
+        /** The link's time-out; <= 0 selects the framework's default. */
+        int linkTimeoutMs = 0;
+
+        /** Further environment variables for the scanner. */
+        std::map<juce::String, juce::String> environment;
+
+        /** Start the scanner with its standard streams closed. */
+        bool closeStandardStreams = false;
+    };
+
+    ScannerCoordinator();
+
+    /** Kills the scanner if it still runs, and removes the link's private directory. */
+    ~ScannerCoordinator() override;
+
+    /** The command-line argument that links a scanner to the pipe of the given name. */
+    static juce::String linkArgument (const juce::String& pipeName);
+
+    /** Starts the scanner and links to it (sending the framework's start message). False if
+        the process could not be started or never joined the pipe; the process, if any, is
+        then still there to be inspected.
+    */
+    bool launch (const Options& options);
+
+    /** Starts the scanner with exactly these arguments and no link, for a scanner that is
+        expected to fail its start.
+    */
+    bool launchUnlinked (const Options& options, const juce::StringArray& arguments);
+
+    /** Sends a message; false when it could not be written whole. */
+    bool send (const juce::MemoryBlock& message);
+
+    /** Sends QUIT. */
+    bool sendQuit();
+
+    /** Sends an SCNO request. */
+    bool sendScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier);
+
+    /** Sends the framework's stop request and closes the link. */
+    void stopLink();
+
+    /** Closes the link without a word, as a coordinator that vanished would. */
+    void closeLink();
+
+    /** Keeps the link open but stops the keep-alive pings, as a coordinator that hangs would. */
+    void stopPinging();
+
+    /** Waits for the next message from the scanner. Empty when the time-out passed, or when
+        the scanner has ended (or the link was lost) and every message it sent has been taken.
+    */
+    std::optional<juce::MemoryBlock> waitForMessage (int timeoutMs);
+
+    /** True once the link has been reported lost. */
+    bool isLinkLost() const;
+
+    /** The scanner's process. */
+    ScannerProcess& getProcess() noexcept       { return process; }
+
+    /** The private directory that holds the link's pipe. */
+    juce::File getPipeDirectory() const         { return pipeDirectory; }
+
+private:
+    void linkMessageReceived (const juce::MemoryBlock& message) override;
+    void linkLost() override;
+    void processEnded();
+    bool createPipeDirectory();
+    ScannerProcess::Options processOptions (const Options& options, const juce::StringArray& arguments) const;
+
+    ScannerProcess process;
+    std::unique_ptr<ChildProcessLink> link;
+    juce::File pipeDirectory;
+
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    std::deque<juce::MemoryBlock> messages;
+    bool linkWasLost = false, processHasEnded = false;
+
+    JUCE_DECLARE_NON_COPYABLE (ScannerCoordinator)
+};

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+/** A child process that we own outright: started with fork and exec in a process group of its
+    own, its standard output and error always read (so a chatty child never blocks on a full
+    pipe), its exit status collected the moment it ends, and killed together with anything it
+    started. It never leaves a zombie, and it dies if the thread that started it goes away.
+
+    Every method may be called from any thread.
+*/
+class ScannerProcess
+{
+public:
+    struct Options
+    {
+        /** The arguments after the program name. */
+        juce::StringArray arguments;
+
+        /** Variables to set (or, with an empty value, remove) in the child's environment. */
+        std::map<juce::String, juce::String> environment;
+
+        /** Start the child with descriptors 0, 1 and 2 closed. */
+        bool closeStandardStreams = false;
+    };
+
+    ScannerProcess();
+
+    /** Kills the child if it is still running and collects it. */
+    ~ScannerProcess();
+
+    /** Starts the executable; false if it could not be started. onExit, if given, is called
+        once on the reader thread when the process has ended and been collected.
+    */
+    bool start (const juce::File& executable, const Options& options, std::function<void()> onExit = {});
+
+    /** The process id, or 0 before start(). */
+    int getPid() const noexcept     { return pid; }
+
+    /** True from start() until the process has ended and been reaped. */
+    bool isRunning() const;
+
+    /** Sends a signal to the process (not to its group). */
+    void sendSignal (int signalNumber);
+
+    /** Kills the process and everything in its process group. */
+    void kill();
+
+    /** Waits for the process to end; true if it has. timeoutMs < 0 waits for ever. */
+    bool waitForExit (int timeoutMs);
+
+    /** The exit status once it has ended normally, or -1. */
+    int getExitCode() const;
+
+    /** The signal that ended it, or 0. */
+    int getTerminationSignal() const;
+
+    /** Every line the process has written to standard output so far. */
+    juce::StringArray getOutputLines() const;
+
+    /** Every line the process has written to standard error so far. */
+    juce::StringArray getErrorLines() const;
+
+    /** Waits until a line of standard output satisfies the predicate; true if one did. */
+    bool waitForOutputLine (const std::function<bool (const juce::String&)>& predicate, int timeoutMs);
+
+private:
+    void readOutput (int outFd, int errFd);
+    void addText (juce::String& pending, juce::StringArray& lines, const char* data, size_t size);
+
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    std::thread reader;
+    std::function<void()> exitCallback;
+    int pid = 0;
+    bool running = false, finished = false;
+    int exitCode = -1, terminationSignal = 0;
+    juce::StringArray outputLines, errorLines;
+    juce::String pendingOutput, pendingError;
+
+    JUCE_DECLARE_NON_COPYABLE (ScannerProcess)
+};

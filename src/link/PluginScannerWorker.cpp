@@ -1,0 +1,158 @@
+#include "link/PluginScannerWorker.h"
+
+#include "app/ScannerLog.h"
+#include "link/ScannerMessages.h"
+
+PluginScannerWorker::PluginScannerWorker()
+{
+    scannerLog ("[Scanner] PluginScannerWorker constructor starting...");
+    scannerLog ("[Scanner] About to register VST3 format...");
+    formatManager.addFormat (new juce::VST3PluginFormat());
+    scannerLog ("[Scanner] Registered VST3 format");
+    scannerLog ("[Scanner] PluginScannerWorker constructor complete");
+}
+
+PluginScannerWorker::~PluginScannerWorker() = default;
+
+void PluginScannerWorker::handleConnectionMade()
+{
+    scannerLog ("[Scanner] Connected to main application");
+}
+
+void PluginScannerWorker::handleConnectionLost()
+{
+    scannerLog ("[Scanner] Connection lost, exiting");
+    juce::JUCEApplicationBase::quit();
+}
+
+void PluginScannerWorker::handleMessageFromCoordinator (const juce::MemoryBlock& message)
+{
+    try
+    {
+        scannerLog ("[Scanner] Received message from coordinator");
+
+        juce::MemoryInputStream stream (message, false);
+        const auto type = ScannerMessages::readType (stream);
+        scannerLog ("[Scanner] Message type: " + type.toStdString());
+
+        if (type == ScannerMessages::quitType)
+        {
+            scannerLog ("[Scanner] Received QUIT message, exiting gracefully");
+            juce::JUCEApplicationBase::quit();
+        }
+        else if (type == ScannerMessages::scanType)
+        {
+            const auto request = ScannerMessages::readScanRequest (stream);
+            scannerLog ("[Scanner] Scanning single plugin: " + request.fileOrIdentifier.toStdString()
+                          + " (format: " + request.formatName.toStdString() + ")");
+
+            // Plug-in code only ever runs on the message thread. Once the application is
+            // quitting the framework refuses the post and the request is dropped unscanned.
+            juce::MessageManager::callAsync ([this, request]
+            {
+                runPostedScan (request.formatName, request.fileOrIdentifier);
+            });
+        }
+    }
+    catch (const std::exception& e)
+    {
+        scannerLog (std::string ("[Scanner] EXCEPTION: ") + e.what());
+    }
+    catch (...)
+    {
+        scannerLog ("[Scanner] UNKNOWN EXCEPTION");
+    }
+}
+
+void PluginScannerWorker::runPostedScan (const juce::String& formatName, const juce::String& fileOrIdentifier)
+{
+    try
+    {
+        scanOnePlugin (formatName, fileOrIdentifier);
+    }
+    catch (const std::exception& e)
+    {
+        scannerLog (std::string ("[Scanner] Message thread exception: ") + e.what());
+        sendErrorBytes (fileOrIdentifier, std::string ("Message thread exception: ") + e.what());
+        sendDone();
+    }
+    catch (...)
+    {
+        scannerLog ("[Scanner] Message thread unknown exception");
+        sendError (fileOrIdentifier, "Unknown exception on message thread");
+        sendDone();
+    }
+}
+
+juce::AudioPluginFormat* PluginScannerWorker::findFormat (const juce::String& formatName) const
+{
+    for (int i = 0; i < formatManager.getNumFormats(); ++i)
+        if (auto* format = formatManager.getFormat (i))
+            if (format->getName() == formatName)
+                return format;
+
+    return nullptr;
+}
+
+void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const juce::String& fileOrIdentifier)
+{
+    try
+    {
+        auto* format = findFormat (formatName);
+
+        if (format == nullptr)
+        {
+            scannerLog ("[Scanner] Format not found: " + formatName.toStdString());
+            sendError (fileOrIdentifier, "Format not found: " + formatName);
+            sendDone();
+            return;
+        }
+
+        juce::OwnedArray<juce::PluginDescription> results;
+        format->findAllTypesForFile (results, fileOrIdentifier);
+
+        scannerLog ("[Scanner] Found " + std::to_string (results.size()) + " plugins in "
+                      + fileOrIdentifier.toStdString());
+
+        for (auto* description : results)
+            sendPluginDescription (*description);
+
+        if (results.isEmpty())
+            sendError (fileOrIdentifier, "No plugins found in file");
+
+        sendDone();
+        scannerLog ("[Scanner] DONE sent, waiting for QUIT");
+    }
+    catch (const std::exception& e)
+    {
+        scannerLog (std::string ("[Scanner] scanOnePlugin EXCEPTION: ") + e.what());
+        sendErrorBytes (fileOrIdentifier, std::string ("Exception: ") + e.what());
+        sendDone();
+    }
+    catch (...)
+    {
+        scannerLog ("[Scanner] scanOnePlugin UNKNOWN EXCEPTION");
+        sendError (fileOrIdentifier, "Unknown exception");
+        sendDone();
+    }
+}
+
+void PluginScannerWorker::sendPluginDescription (const juce::PluginDescription& description)
+{
+    sendMessageToCoordinator (ScannerMessages::createPlugin (description));
+}
+
+void PluginScannerWorker::sendError (const juce::String& fileOrIdentifier, const juce::String& message)
+{
+    sendErrorBytes (fileOrIdentifier, message.toStdString());
+}
+
+void PluginScannerWorker::sendErrorBytes (const juce::String& fileOrIdentifier, const std::string& messageBytes)
+{
+    sendMessageToCoordinator (ScannerMessages::createError (fileOrIdentifier, messageBytes));
+}
+
+void PluginScannerWorker::sendDone()
+{
+    sendMessageToCoordinator (ScannerMessages::createDone());
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <string>
+
+/** The layouts of the messages that the scanner and its coordinator exchange over the link.
+
+    Every message is a sequence of fields: zero-terminated UTF-8 strings, 32-bit little-endian
+    integers and one-byte booleans. The first field is always a string naming the type.
+
+    The scanner builds its replies here and the coordinator builds its requests and reads the
+    replies here, so the two sides cannot drift apart. Everything is stateless and may be used
+    on any thread.
+*/
+struct ScannerMessages
+{
+    static constexpr const char* quitType   = "QUIT";
+    static constexpr const char* scanType   = "SCNO";
+    static constexpr const char* pluginType = "PLUG";
+    static constexpr const char* errorType  = "ERR";
+    static constexpr const char* doneType   = "DONE";
+
+    //==============================================================================
+    /** Builds a QUIT request. */
+    static juce::MemoryBlock createQuit();
+
+    /** Builds an SCNO request: scan one file with the named format. */
+    static juce::MemoryBlock createScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier);
+
+    /** Builds a PLUG reply from the eight description fields that the link carries. */
+    static juce::MemoryBlock createPlugin (const juce::PluginDescription& description);
+
+    /** Builds an ERR reply. The text is taken as raw bytes, so an exception's what() text
+        travels exactly as the exception produced it.
+    */
+    static juce::MemoryBlock createError (const juce::String& fileOrIdentifier, const std::string& messageBytes);
+
+    /** Builds a DONE reply. */
+    static juce::MemoryBlock createDone();
+
+    //==============================================================================
+    /** Reads the type field. A message without a zero byte is read to its end. */
+    static juce::String readType (juce::InputStream& message);
+
+    /** The two fields of an SCNO request. Missing fields read as empty strings. */
+    struct ScanRequest
+    {
+        juce::String formatName, fileOrIdentifier;
+    };
+
+    /** Reads an SCNO request's fields; the stream must be positioned after the type. */
+    static ScanRequest readScanRequest (juce::InputStream& message);
+
+    /** Reads a PLUG reply's fields; the stream must be positioned after the type. */
+    static juce::PluginDescription readPlugin (juce::InputStream& message);
+
+    /** The two fields of an ERR reply. */
+    struct Error
+    {
+        juce::String fileOrIdentifier, text;
+    };
+
+    /** Reads an ERR reply's fields; the stream must be positioned after the type. */
+    static Error readError (juce::InputStream& message);
+};
