@@ -14,10 +14,14 @@ namespace
     constexpr size_t logBufferSize = 0x8000;
 }
 
+juce::String scannerLogFileName (juce::int64 number)
+{
+    return "telvor_scanner_" + juce::String (number) + ".log";
+}
+
 void openScannerLog()
 {
-    const auto number = juce::Random::getSystemRandom().nextInt64();
-    const auto fileName = "telvor_scanner_" + juce::String (number) + ".log";
+    const auto fileName = scannerLogFileName (juce::Random::getSystemRandom().nextInt64());
 
     const std::lock_guard<std::mutex> lock (logLock);
     logFile = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (fileName);

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <juce_core/juce_core.h>
+
 #include <string>
+
+/** The log file's name for a given random number: "telvor_scanner_" + number + ".log". */
+juce::String scannerLogFileName (juce::int64 number);
 
 /** Opens the process's log file: "telvor_scanner_" + a random signed 64-bit number + ".log"
     in the temporary directory, appending, with a 32768-byte buffer. When the file cannot be

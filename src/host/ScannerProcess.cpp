@@ -270,7 +270,7 @@ void ScannerProcess::kill()
     }
 }
 
-bool ScannerProcess::waitForExit (int timeoutMs)
+bool ScannerProcess::waitForExit (int timeoutMs) const
 {
     std::unique_lock<std::mutex> l (lock);
 
@@ -307,16 +307,10 @@ juce::StringArray ScannerProcess::getErrorLines() const
     return errorLines;
 }
 
-bool ScannerProcess::waitForOutputLine (const std::function<bool (const juce::String&)>& predicate, int timeoutMs)
+bool ScannerProcess::waitForOutput (const std::function<bool (const juce::StringArray&)>& predicate, int timeoutMs) const
 {
     std::unique_lock<std::mutex> l (lock);
 
-    return changed.wait_for (l, std::chrono::milliseconds (timeoutMs), [&]
-    {
-        for (const auto& line : outputLines)
-            if (predicate (line))
-                return true;
-
-        return finished;
-    }) && std::any_of (outputLines.begin(), outputLines.end(), predicate);
+    changed.wait_for (l, std::chrono::milliseconds (timeoutMs), [&] { return finished || predicate (outputLines); });
+    return predicate (outputLines);
 }

@@ -53,7 +53,7 @@ public:
     void kill();
 
     /** Waits for the process to end; true if it has. timeoutMs < 0 waits for ever. */
-    bool waitForExit (int timeoutMs);
+    bool waitForExit (int timeoutMs) const;
 
     /** The exit status once it has ended normally, or -1. */
     int getExitCode() const;
@@ -67,15 +67,15 @@ public:
     /** Every line the process has written to standard error so far. */
     juce::StringArray getErrorLines() const;
 
-    /** Waits until a line of standard output satisfies the predicate; true if one did. */
-    bool waitForOutputLine (const std::function<bool (const juce::String&)>& predicate, int timeoutMs);
+    /** Waits until the standard output so far satisfies the predicate; true if it did. */
+    bool waitForOutput (const std::function<bool (const juce::StringArray&)>& predicate, int timeoutMs) const;
 
 private:
     void readOutput (int outFd, int errFd);
     void addText (juce::String& pending, juce::StringArray& lines, const char* data, size_t size);
 
     mutable std::mutex lock;
-    std::condition_variable changed;
+    mutable std::condition_variable changed;
     std::thread reader;
     std::function<void()> exitCallback;
     int pid = 0;

@@ -118,7 +118,7 @@ void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const j
             sendPluginDescription (*description);
 
         if (results.isEmpty())
-            sendError (fileOrIdentifier, "No plugins found in file");
+            sendError (fileOrIdentifier, ScannerMessages::noPluginsText);
 
         sendDone();
         scannerLog ("[Scanner] DONE sent, waiting for QUIT");

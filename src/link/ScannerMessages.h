@@ -21,6 +21,9 @@ struct ScannerMessages
     static constexpr const char* errorType  = "ERR";
     static constexpr const char* doneType   = "DONE";
 
+    /** The ERR text for a file in which the format found no plug-in type. */
+    static constexpr const char* noPluginsText = "No plugins found in file";
+
     //==============================================================================
     /** Builds a QUIT request. */
     static juce::MemoryBlock createQuit();

@@ -1,0 +1,111 @@
+#include "host/ScanCache.h"
+
+#include "host/ScanReport.h"
+
+namespace
+{
+    constexpr int cacheFormat = 1;
+
+    // A module is usually a bundle folder; its size and time are those of the newest or
+    // largest file in it, so a rebuilt module inside an unchanged folder still counts as changed.
+    std::pair<juce::int64, juce::int64> sizeAndTime (const juce::File& file)
+    {
+        if (! file.isDirectory())
+            return { file.getSize(), file.getLastModificationTime().toMilliseconds() };
+
+        juce::int64 size = 0, time = file.getLastModificationTime().toMilliseconds();
+
+        for (const auto& entry : juce::RangedDirectoryIterator (file, true, "*", juce::File::findFilesAndDirectories))
+        {
+            size += entry.getFileSize();
+            time = juce::jmax (time, entry.getModificationTime().toMilliseconds());
+        }
+
+        return { size, time };
+    }
+}
+
+ScanCache::ScanCache (const juce::File& file, const juce::String& scannerVersion)
+    : cacheFile (file), version (scannerVersion)
+{
+}
+
+juce::String ScanCache::keyFor (const juce::String& file) const
+{
+    const juce::File f (file);
+
+    if (! f.exists())
+        return {};
+
+    const auto [size, time] = sizeAndTime (f);
+    return juce::String (size) + "|" + juce::String (time) + "|" + version;
+}
+
+bool ScanCache::load()
+{
+    entries.clear();
+
+    if (cacheFile == juce::File() || ! cacheFile.existsAsFile())
+        return false;
+
+    const auto json = juce::JSON::parse (cacheFile);
+
+    if ((int) json["format"] != cacheFormat)
+        return false;
+
+    if (auto* list = json["entries"].getArray())
+    {
+        for (const auto& item : *list)
+        {
+            Entry entry { item["key"].toString(), ScanResult::fromJson (item["result"]) };
+            entries[entry.result.file] = entry;
+        }
+    }
+
+    return true;
+}
+
+const ScanResult* ScanCache::find (const juce::String& file) const
+{
+    const auto it = entries.find (file);
+
+    if (it == entries.end() || it->second.key.isEmpty() || it->second.key != keyFor (file))
+        return nullptr;
+
+    return &it->second.result;
+}
+
+bool ScanCache::needsScan (const juce::String& file, bool retryFailed) const
+{
+    const auto* cached = find (file);
+    return cached == nullptr || (retryFailed && ! cached->succeeded());
+}
+
+bool ScanCache::store (const ScanResult& result)
+{
+    entries[result.file] = { keyFor (result.file), result };
+    return save();
+}
+
+bool ScanCache::save() const
+{
+    if (cacheFile == juce::File())
+        return true;
+
+    juce::Array<juce::var> list;
+
+    for (const auto& [file, entry] : entries)
+    {
+        auto* item = new juce::DynamicObject();
+        item->setProperty ("key", entry.key);
+        item->setProperty ("result", entry.result.toJson());
+        list.add (item);
+    }
+
+    auto* root = new juce::DynamicObject();
+    root->setProperty ("format", cacheFormat);
+    root->setProperty ("entries", list);
+
+    cacheFile.getParentDirectory().createDirectory();
+    return ScanReport::writeAtomically (cacheFile, juce::JSON::toString (juce::var (root), true));
+}

@@ -1,0 +1,49 @@
+#include "host/ScanReport.h"
+
+std::unique_ptr<juce::XmlElement> ScanReport::createPluginListXml (const std::vector<ScanResult>& results)
+{
+    juce::KnownPluginList list;
+
+    for (const auto& result : results)
+    {
+        if (result.succeeded())
+            for (const auto& plugin : result.plugins)
+                list.addType (plugin);
+        else
+            list.addToBlacklist (result.file);
+    }
+
+    return list.createXml();
+}
+
+juce::var ScanReport::createJsonReport (const std::vector<ScanResult>& results)
+{
+    std::map<juce::String, int> counts;
+    juce::Array<juce::var> files;
+    int numPlugins = 0;
+
+    for (const auto& result : results)
+    {
+        ++counts[ScanResult::statusName (result.status)];
+        numPlugins += result.plugins.size();
+        files.add (result.toJson());
+    }
+
+    auto* summary = new juce::DynamicObject();
+    summary->setProperty ("files", (int) results.size());
+    summary->setProperty ("plugins", numPlugins);
+
+    for (const auto& [status, count] : counts)
+        summary->setProperty (status, count);
+
+    auto* root = new juce::DynamicObject();
+    root->setProperty ("summary", summary);
+    root->setProperty ("files", files);
+    return root;
+}
+
+bool ScanReport::writeAtomically (const juce::File& file, const juce::String& text)
+{
+    juce::TemporaryFile temp (file);
+    return temp.getFile().replaceWithText (text) && temp.overwriteTargetFileWithTemporary();
+}

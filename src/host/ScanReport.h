@@ -1,0 +1,20 @@
+#pragma once
+
+#include "host/ScanResult.h"
+
+#include <vector>
+
+/** Turns the results of a scan into what hosts use: JUCE's KnownPluginList XML (failed files
+    on its blacklist) and a JSON report with every file's status. Stateless; any thread.
+*/
+struct ScanReport
+{
+    /** The plug-in list as KnownPluginList::createXml() writes it. */
+    static std::unique_ptr<juce::XmlElement> createPluginListXml (const std::vector<ScanResult>& results);
+
+    /** A JSON report: a summary and one entry per file. */
+    static juce::var createJsonReport (const std::vector<ScanResult>& results);
+
+    /** Writes text to a file through a temporary file, so a reader never sees half of it. */
+    static bool writeAtomically (const juce::File& file, const juce::String& text);
+};

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+/** What a scan found out about one plug-in file. A plain value; use it on any thread. */
+struct ScanResult
+{
+    enum class Status
+    {
+        ok,          ///< one or more plug-in types found
+        noPlugins,   ///< the scanner found no plug-in type in the file
+        error,       ///< the scanner reported an error (an exception, an unknown format)
+        timedOut,    ///< the scanner did not answer in time and was killed
+        crashed      ///< the scanner died while scanning the file, twice
+    };
+
+    juce::String file;
+    Status status = Status::error;
+    juce::Array<juce::PluginDescription> plugins;
+    juce::String reason;
+    juce::String diagnosis;
+    double seconds = 0;
+    int attempts = 0;
+
+    bool succeeded() const noexcept    { return status == Status::ok; }
+
+    /** The status as the reports spell it: "ok", "no plug-ins", "error", "timed out", "crashed". */
+    static juce::String statusName (Status status);
+
+    /** The status for a name that statusName() gives; error for anything else. */
+    static Status statusFromName (const juce::String& name);
+
+    /** The result as a JSON object (every field, every description). */
+    juce::var toJson() const;
+
+    /** Reads a result that toJson() wrote. */
+    static ScanResult fromJson (const juce::var& json);
+};

@@ -1,0 +1,187 @@
+#include "host/ScannerSession.h"
+
+#include "link/ScannerMessages.h"
+
+#include <atomic>
+
+namespace
+{
+    std::atomic<int> scannerCounter { 0 };
+
+    constexpr int diagnosisLines = 12;
+}
+
+ScannerSession::ScannerSession (const Options& o)  : options (o) {}
+
+ScannerSession::~ScannerSession()
+{
+    finishScanner (true);
+}
+
+bool ScannerSession::ensureScanner()
+{
+    if (scanner != nullptr && scanner->getProcess().isRunning() && modulesInScanner < options.modulesPerScanner)
+        return true;
+
+    finishScanner (true);
+
+    // Each scanner logs into a folder of its own, so a log left behind names its scanner.
+    scannerLogDirectory = options.logDirectory.getChildFile ("scanner-" + juce::String (juce::Time::getCurrentTime().toMilliseconds())
+                                                             + "-" + juce::String (++scannerCounter));
+    scannerLogDirectory.createDirectory();
+
+    ScannerCoordinator::Options launchOptions;
+    launchOptions.executable = options.executable;
+    launchOptions.logDirectory = scannerLogDirectory;
+
+    auto fresh = std::make_unique<ScannerCoordinator>();
+    const auto launched = fresh->launch (launchOptions);
+
+    {
+        const std::lock_guard<std::mutex> l (scannerLock);
+        scanner = std::move (fresh);
+        killed = false;
+    }
+
+    modulesInScanner = 0;
+    return launched;
+}
+
+void ScannerSession::finishScanner (bool orderly)
+{
+    std::unique_ptr<ScannerCoordinator> old;
+
+    {
+        const std::lock_guard<std::mutex> l (scannerLock);
+        old = std::move (scanner);
+    }
+
+    if (old == nullptr)
+        return;
+
+    if (orderly && old->getProcess().isRunning())
+    {
+        old->sendQuit();
+
+        if (! old->getProcess().waitForExit (5000))
+            old->getProcess().kill();
+    }
+
+    old.reset();
+
+    // An orderly scanner removed its log; only a folder with a left-behind log is kept.
+    if (orderly || scannerLogDirectory.getNumberOfChildFiles (juce::File::findFiles) == 0)
+        scannerLogDirectory.deleteRecursively();
+}
+
+void ScannerSession::kill()
+{
+    const std::lock_guard<std::mutex> l (scannerLock);
+    killed = true;
+
+    if (scanner != nullptr)
+        scanner->getProcess().kill();
+}
+
+juce::String ScannerSession::crashDiagnosis() const
+{
+    const auto logs = scannerLogDirectory.findChildFiles (juce::File::findFiles, false, "telvor_scanner_*.log");
+
+    if (logs.isEmpty())
+        return "no log was left behind";
+
+    juce::StringArray lines;
+    lines.addLines (logs[0].loadFileAsString());
+    lines.removeEmptyStrings();
+    lines.removeRange (0, lines.size() - diagnosisLines);
+
+    return "log: " + logs[0].getFullPathName() + "\n" + lines.joinIntoString ("\n");
+}
+
+ScanResult ScannerSession::scanInFreshScanner (const juce::String& file)
+{
+    finishScanner (true);
+    return scan (file);
+}
+
+ScanResult ScannerSession::scan (const juce::String& file)
+{
+    ScanResult result;
+    result.file = file;
+    result.attempts = 1;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    const auto elapsedMs = [&] { return juce::Time::getMillisecondCounterHiRes() - start; };
+
+    const auto finish = [&] (ScanResult::Status status, const juce::String& reason)
+    {
+        result.status = status;
+        result.reason = reason;
+        result.seconds = elapsedMs() / 1000.0;
+        return result;
+    };
+
+    if (! ensureScanner())
+    {
+        finishScanner (false);
+        return finish (ScanResult::Status::error, "the scanner could not be started");
+    }
+
+    ++modulesInScanner;
+    scanner->sendScanRequest ("VST3", file);
+
+    juce::StringArray errors;
+
+    for (;;)
+    {
+        const auto remaining = options.timeoutMs > 0 ? juce::jmax (0, options.timeoutMs - (int) elapsedMs()) : 60000;
+        const auto message = scanner->waitForMessage (remaining);
+
+        if (! message.has_value())
+        {
+            if (scanner->getProcess().isRunning() && ! scanner->isLinkLost())
+            {
+                if (options.timeoutMs <= 0)
+                    continue;
+
+                scanner->getProcess().kill();
+                scanner->getProcess().waitForExit (-1);
+                result.diagnosis = crashDiagnosis();
+                finishScanner (false);
+                return finish (ScanResult::Status::timedOut,
+                               "no answer within " + juce::String (options.timeoutMs / 1000.0) + " s");
+            }
+
+            scanner->getProcess().waitForExit (2000);
+            const auto& process = scanner->getProcess();
+            const auto how = process.getTerminationSignal() != 0 ? "killed by signal " + juce::String (process.getTerminationSignal())
+                                                                  : "exit status " + juce::String (process.getExitCode());
+            const auto wasKilled = killed;
+            result.diagnosis = crashDiagnosis();
+            finishScanner (false);
+            return finish (wasKilled ? ScanResult::Status::error : ScanResult::Status::crashed,
+                           wasKilled ? juce::String ("scan abandoned") : "the scanner died (" + how + ")");
+        }
+
+        juce::MemoryInputStream stream (*message, false);
+        const auto type = ScannerMessages::readType (stream);
+
+        if (type == ScannerMessages::pluginType)
+        {
+            result.plugins.add (ScannerMessages::readPlugin (stream));
+        }
+        else if (type == ScannerMessages::errorType)
+        {
+            errors.add (ScannerMessages::readError (stream).text);
+        }
+        else if (type == ScannerMessages::doneType)
+        {
+            if (! result.plugins.isEmpty())
+                return finish (ScanResult::Status::ok, errors.joinIntoString ("; "));
+
+            if (errors.size() == 1 && errors[0] == ScannerMessages::noPluginsText)
+                return finish (ScanResult::Status::noPlugins, errors[0]);
+
+            return finish (ScanResult::Status::error, errors.joinIntoString ("; "));
+        }
+    }
+}

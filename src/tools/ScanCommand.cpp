@@ -1,0 +1,337 @@
+#include "tools/ScanCommand.h"
+
+#include "host/ScanReport.h"
+
+#include <iostream>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+    juce::File defaultCacheDirectory()
+    {
+        if (auto* xdg = getenv ("XDG_CACHE_HOME"); xdg != nullptr && juce::File::isAbsolutePath (xdg))
+            return juce::File (xdg).getChildFile ("telvor-scan");
+
+        return juce::File ("~/.cache/telvor-scan");
+    }
+
+    juce::String scannerVersionOf (const juce::File& executable)
+    {
+        // A rebuilt scanner may see a module differently, so its build is part of the version.
+        return juce::String (TELVOR_SCANNER_VERSION) + "/" + juce::String (executable.getSize())
+                 + "/" + juce::String (executable.getLastModificationTime().toMilliseconds());
+    }
+}
+
+ScanCommand::ScanCommand (const juce::StringArray& arguments)
+{
+    scannerExecutable = juce::File::getSpecialLocation (juce::File::currentExecutableFile)
+                            .getSiblingFile ("telvor-plugin-scanner");
+    cacheFile = defaultCacheDirectory().getChildFile ("cache.json");
+
+    if (! parse (arguments))
+        showHelp = showHelp || parseError.isEmpty();
+}
+
+bool ScanCommand::parse (const juce::StringArray& arguments)
+{
+    for (int i = 0; i < arguments.size(); ++i)
+    {
+        const auto& arg = arguments[i];
+
+        const auto value = [&] (juce::String& out)
+        {
+            if (i + 1 >= arguments.size())
+            {
+                parseError = arg + " needs a value";
+                return false;
+            }
+
+            out = arguments[++i];
+            return true;
+        };
+
+        const auto number = [&] (int& out, int minimum)
+        {
+            juce::String text;
+
+            if (! value (text))
+                return false;
+
+            if (! text.containsOnly ("0123456789") || text.isEmpty() || text.getIntValue() < minimum)
+            {
+                parseError = arg + " needs a whole number of at least " + juce::String (minimum);
+                return false;
+            }
+
+            out = text.getIntValue();
+            return true;
+        };
+
+        juce::String text;
+
+        if (arg == "-h" || arg == "--help")                    showHelp = true;
+        else if (arg == "-q" || arg == "--quiet")              quiet = true;
+        else if (arg == "-v" || arg == "--verbose")            verbose = true;
+        else if (arg == "--retry-failed")                      retryFailed = true;
+        else if (arg == "--rescan-all")                        rescanAll = true;
+        else if (arg == "--no-cache")                          useCache = false;
+        else if (arg == "-j" || arg == "--jobs")               { if (! number (jobs, 1)) return false; }
+        else if (arg == "-t" || arg == "--timeout")            { if (! number (timeoutSeconds, 0)) return false; }
+        else if (arg == "--modules-per-scanner")               { if (! number (modulesPerScanner, 1)) return false; }
+        else if (arg == "--scanner")                           { if (! value (text)) return false; scannerExecutable = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
+        else if (arg == "--cache")                             { if (! value (text)) return false; cacheFile = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
+        else if (arg == "--xml")                               { if (! value (text)) return false; xmlFile = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
+        else if (arg == "--json")                              { if (! value (text)) return false; jsonFile = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
+        else if (arg.startsWith ("-") && arg != "-")           { parseError = "unknown option " + arg; return false; }
+        else                                                   paths.add (juce::File::getCurrentWorkingDirectory().getChildFile (arg).getFullPathName());
+    }
+
+    return true;
+}
+
+void ScanCommand::printHelp() const
+{
+    std::cout <<
+R"(Usage: telvor-scan [options] [file or folder ...]
+
+Scans VST3 plug-ins out of process: every module is loaded in a separate scanner process,
+so a plug-in that crashes or hangs cannot take this tool down. Without paths it scans the
+standard VST3 folders (~/.vst3, /usr/lib/vst3, /usr/local/lib/vst3).
+
+Options:
+  -j, --jobs N               scanner processes that run at once (default: one per core)
+  -t, --timeout SECONDS      time a module may take before its scanner is killed and the
+                             module recorded as timed out (default: 30; 0 waits for ever)
+      --modules-per-scanner N
+                             replace a scanner after it has loaded N modules (default: 50)
+      --cache FILE           the cache of earlier results (default:
+                             $XDG_CACHE_HOME/telvor-scan/cache.json or ~/.cache/telvor-scan/cache.json)
+      --no-cache             neither read nor write the cache
+      --retry-failed         scan again the modules that failed before, even if unchanged
+      --rescan-all           scan every module, whatever the cache holds
+      --xml FILE             write the plug-in list as JUCE KnownPluginList XML, failed
+                             modules on its blacklist
+      --json FILE            write a JSON report: every module's status, time, reason and
+                             diagnosis
+      --scanner FILE         the scanner executable (default: telvor-plugin-scanner beside
+                             this tool)
+  -q, --quiet                print only failures and the summary
+  -v, --verbose              also print each module as it is scanned, and full diagnoses
+  -h, --help                 show this text
+
+A module is scanned again when its size or modification time changed, when the scanner
+changed, or (with --retry-failed) when it failed before. A scanner that dies is replaced and
+its module tried once more in a fresh scanner; if it dies again the module is recorded as
+crashed, with the scanner's left-behind log as the diagnosis. The cache is saved after every
+module, so an interrupted scan keeps what it found.
+
+Progress goes to standard error: a bar when it is a terminal, plain lines otherwise.
+
+Exit status:
+  0    every module scanned and held at least one plug-in
+  1    at least one module failed (no plug-ins, error, timed out or crashed)
+  2    wrong usage, or the scanner could not be found
+  130  interrupted; what was scanned so far is in the cache
+)";
+}
+
+juce::StringArray ScanCommand::findModules() const
+{
+    juce::VST3PluginFormat format;
+    juce::StringArray modules;
+    auto roots = paths;
+
+    if (roots.isEmpty())
+        roots = juce::StringArray::fromTokens (format.getDefaultLocationsToSearch().toString(), ";", {});
+
+    for (const auto& root : roots)
+    {
+        const juce::File f (root);
+
+        if (format.fileMightContainThisPluginType (f.getFullPathName()) || f.existsAsFile())
+            modules.add (f.getFullPathName());
+        else if (f.isDirectory())
+            modules.addArray (format.searchPathsForPlugins (juce::FileSearchPath (f.getFullPathName()), true, false));
+    }
+
+    modules.removeDuplicates (false);
+    modules.sort (false);
+    return modules;
+}
+
+void ScanCommand::requestStop()
+{
+    stopRequested = true;
+    const std::lock_guard<std::mutex> l (poolLock);
+
+    if (pool != nullptr)
+        pool->stop();
+}
+
+void ScanCommand::progress (const ScanResult& result, int done, int total)
+{
+    if (quiet)
+        return;
+
+    const auto name = juce::File (result.file).getFileName();
+    const auto status = ScanResult::statusName (result.status);
+
+    if (progressOnTerminal)
+    {
+        constexpr int width = 30;
+        const auto filled = total > 0 ? done * width / total : width;
+        std::cerr << "\r\033[K[" << std::string ((size_t) filled, '#') << std::string ((size_t) (width - filled), '.') << "] "
+                  << done << "/" << total << " " << name << " (" << status << ")" << std::flush;
+    }
+    else
+    {
+        std::cerr << "[" << done << "/" << total << "] " << status << ": " << result.file
+                  << " (" << juce::String (result.seconds, 2) << " s)" << std::endl;
+    }
+}
+
+void ScanCommand::printSummary (const std::vector<ScanResult>& results, int cachedCount, double seconds) const
+{
+    std::map<ScanResult::Status, int> counts;
+    int numPlugins = 0;
+
+    for (const auto& r : results)
+    {
+        ++counts[r.status];
+        numPlugins += r.plugins.size();
+
+        if (! quiet)
+            for (const auto& p : r.plugins)
+                std::cout << p.name << " | " << p.manufacturerName << " | " << p.version << " | " << p.category
+                          << " | " << (p.isInstrument ? "instrument" : "effect") << " | " << p.fileOrIdentifier << "\n";
+    }
+
+    for (const auto& r : results)
+    {
+        if (r.succeeded())
+            continue;
+
+        std::cout << "FAILED (" << ScanResult::statusName (r.status) << "): " << r.file << ": " << r.reason << "\n";
+
+        if (r.diagnosis.isNotEmpty())
+        {
+            auto lines = juce::StringArray::fromLines (r.diagnosis);
+
+            if (! verbose)
+                lines.removeRange (1, lines.size());
+
+            for (const auto& line : lines)
+                std::cout << "    " << line << "\n";
+        }
+    }
+
+    std::cout << results.size() << " modules, " << numPlugins << " plug-ins: " << counts[ScanResult::Status::ok] << " ok, "
+              << counts[ScanResult::Status::noPlugins] << " without plug-ins, " << counts[ScanResult::Status::error] << " errors, "
+              << counts[ScanResult::Status::timedOut] << " timed out, " << counts[ScanResult::Status::crashed] << " crashed; "
+              << cachedCount << " from the cache; " << juce::String (seconds, 2) << " s" << std::endl;
+}
+
+int ScanCommand::run()
+{
+    if (parseError.isNotEmpty())
+    {
+        std::cerr << "telvor-scan: " << parseError << " (see --help)" << std::endl;
+        return exitUsage;
+    }
+
+    if (showHelp)
+    {
+        printHelp();
+        return exitOk;
+    }
+
+    if (! scannerExecutable.existsAsFile())
+    {
+        std::cerr << "telvor-scan: scanner not found: " << scannerExecutable.getFullPathName() << std::endl;
+        return exitUsage;
+    }
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    progressOnTerminal = isatty (STDERR_FILENO) != 0 && ! verbose;
+
+    ScanCache cache (useCache ? cacheFile : juce::File(), scannerVersionOf (scannerExecutable));
+
+    if (useCache)
+        cache.load();
+
+    const auto modules = findModules();
+    std::vector<ScanResult> results;
+    juce::StringArray toScan;
+
+    for (const auto& module : modules)
+    {
+        if (! rescanAll && ! cache.needsScan (module, retryFailed))
+            results.push_back (*cache.find (module));
+        else
+            toScan.add (module);
+    }
+
+    const auto cachedCount = (int) results.size();
+
+    ScannerPool::Options poolOptions;
+    poolOptions.numScanners = jobs;
+    poolOptions.session.executable = scannerExecutable;
+    poolOptions.session.timeoutMs = timeoutSeconds * 1000;
+    poolOptions.session.modulesPerScanner = modulesPerScanner;
+    poolOptions.session.logDirectory = defaultCacheDirectory().getChildFile ("scanner-logs");
+
+    if (useCache)
+        poolOptions.session.logDirectory = cacheFile.getSiblingFile ("scanner-logs");
+
+    poolOptions.session.logDirectory.createDirectory();
+
+    {
+        const std::lock_guard<std::mutex> l (poolLock);
+        pool = std::make_unique<ScannerPool> (poolOptions);
+    }
+
+    if (stopRequested)
+        pool->stop();
+
+    int done = 0;
+
+    pool->run (toScan, [&] (const ScanResult& result)
+    {
+        results.push_back (result);
+
+        if (useCache)
+            cache.store (result);
+
+        progress (result, ++done, toScan.size());
+    },
+    [&] (const juce::String& file)
+    {
+        if (verbose)
+            std::cerr << "scanning " << file << std::endl;
+    });
+
+    if (progressOnTerminal && ! quiet && ! toScan.isEmpty())
+        std::cerr << std::endl;
+
+    std::sort (results.begin(), results.end(), [] (const ScanResult& a, const ScanResult& b) { return a.file < b.file; });
+
+    if (xmlFile != juce::File())
+        if (auto xml = ScanReport::createPluginListXml (results))
+            ScanReport::writeAtomically (xmlFile, xml->toString());
+
+    if (jsonFile != juce::File())
+        ScanReport::writeAtomically (jsonFile, juce::JSON::toString (ScanReport::createJsonReport (results)));
+
+    printSummary (results, cachedCount, (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0);
+
+    if (stopRequested || pool->wasStopped())
+    {
+        std::cout << "Interrupted: " << (toScan.size() - done) << " modules were not scanned." << std::endl;
+        return exitInterrupted;
+    }
+
+    const auto allOk = std::all_of (results.begin(), results.end(), [] (const ScanResult& r) { return r.succeeded(); });
+    return allOk ? exitOk : exitFailures;
+}

@@ -1,0 +1,97 @@
+#include "TestSupport.h"
+
+using StartupTest = ScannerTest;
+
+TEST_F (StartupTest, NoParametersFailsWithStatusOne)
+{
+    ScannerCoordinator scanner;
+    ASSERT_TRUE (scanner.launchUnlinked (options(), {}));
+    ASSERT_TRUE (scanner.getProcess().waitForExit (10000));
+    EXPECT_EQ (scanner.getProcess().getExitCode(), 1);
+
+    const juce::StringArray expected {
+        "[Scanner] Starting with args: ",
+        "[Scanner] PluginScannerWorker constructor starting...",
+        "[Scanner] About to register VST3 format...",
+        "[Scanner] Registered VST3 format",
+        "[Scanner] PluginScannerWorker constructor complete",
+        "[Scanner] Failed to initialize from command line",
+        "[Scanner] Shutting down" };
+
+    EXPECT_EQ (scanner.getProcess().getOutputLines(), expected);
+    EXPECT_TRUE (logDirectory.logFiles().isEmpty());
+}
+
+TEST_F (StartupTest, ArgumentAfterTheLinkIsIgnored)
+{
+    auto opts = options();
+    opts.argumentsAfter = { "--extra" };
+    auto scanner = launchLinked (opts);
+
+    const auto pipe = scanner->getPipeDirectory().getChildFile ("link").getFullPathName();
+    EXPECT_EQ (scanner->getProcess().getOutputLines()[0],
+               "[Scanner] Starting with args: " + ScannerCoordinator::linkArgument (pipe) + " --extra");
+    EXPECT_TRUE (scanner->getProcess().getOutputLines().contains ("[Scanner] Initialized successfully, waiting for commands"));
+
+    quitAndWait (*scanner);
+}
+
+TEST_F (StartupTest, MalformedLinkArgumentsFail)
+{
+    struct Case { const char* what; juce::StringArray before; juce::String pipeSuffix; };
+
+    const Case cases[] =
+    {
+        { "an argument before the link argument", { "--first" }, "" },
+        { "a pipe name with a blank",             {},            " two" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        TemporaryDirectory pipeDirectory;
+        auto arguments = c.before;
+        arguments.add (ScannerCoordinator::linkArgument (pipeDirectory.get().getChildFile ("pipe").getFullPathName() + c.pipeSuffix));
+
+        ScannerCoordinator scanner;
+        ASSERT_TRUE (scanner.launchUnlinked (options(), arguments));
+        ASSERT_TRUE (scanner.getProcess().waitForExit (10000));
+        EXPECT_EQ (scanner.getProcess().getExitCode(), 1);
+        EXPECT_TRUE (scanner.getProcess().getOutputLines().contains ("[Scanner] Failed to initialize from command line"));
+        EXPECT_TRUE (logDirectory.logFiles().isEmpty());
+    }
+}
+
+TEST_F (StartupTest, LinkArgumentAfterAnotherArgumentNeverLinks)
+{
+    // Through the real coordinator too: the scanner never joins the pipe, and the coordinator
+    // gives up at its link time-out.
+    auto opts = options();
+    opts.argumentsBefore = { "--first" };
+    opts.linkTimeoutMs = 1000;
+
+    ScannerCoordinator scanner;
+    EXPECT_FALSE (scanner.launch (opts));
+    ASSERT_TRUE (scanner.getProcess().waitForExit (10000));
+    EXPECT_EQ (scanner.getProcess().getExitCode(), 1);
+}
+
+TEST_F (StartupTest, TwoScannersRunAtOnce)
+{
+    auto first = launchLinked();
+    auto second = launchLinked();
+
+    EXPECT_TRUE (first->getProcess().isRunning());
+    EXPECT_TRUE (second->getProcess().isRunning());
+    EXPECT_EQ (logDirectory.logFiles().size(), 2);
+
+    for (auto* scanner : { first.get(), second.get() })
+    {
+        scanner->sendScanRequest ("VST3", fixtureBundle ("FixtureThree").getFullPathName());
+        EXPECT_EQ (readUntilDone (*scanner).size(), 4u);
+    }
+
+    quitAndWait (*first);
+    quitAndWait (*second);
+    EXPECT_TRUE (logDirectory.logFiles().isEmpty());
+}

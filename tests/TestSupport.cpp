@@ -1,0 +1,126 @@
+#include "TestSupport.h"
+
+#include <cstdlib>
+
+juce::File scannerExecutable()
+{
+    return juce::File (TELVOR_SCANNER_PATH);
+}
+
+juce::File fixtureBundle (const juce::String& name)
+{
+    return juce::File (TELVOR_FIXTURE_DIR).getChildFile (name + ".vst3");
+}
+
+TemporaryDirectory::TemporaryDirectory()
+{
+    auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                       .getChildFile ("telvor-test-XXXXXX").getFullPathName().toStdString();
+
+    if (mkdtemp (pattern.data()) != nullptr)
+        directory = juce::File (pattern);
+}
+
+TemporaryDirectory::~TemporaryDirectory()
+{
+    directory.deleteRecursively();
+}
+
+juce::Array<juce::File> TemporaryDirectory::logFiles() const
+{
+    return directory.findChildFiles (juce::File::findFiles, false, "telvor_scanner_*.log");
+}
+
+Reply decodeReply (const juce::MemoryBlock& message)
+{
+    juce::MemoryInputStream stream (message, false);
+    Reply reply;
+    reply.type = ScannerMessages::readType (stream);
+
+    if (reply.type == ScannerMessages::pluginType)
+        reply.plugin = ScannerMessages::readPlugin (stream);
+    else if (reply.type == ScannerMessages::errorType)
+        reply.error = ScannerMessages::readError (stream);
+
+    return reply;
+}
+
+std::vector<Reply> readUntilDone (ScannerCoordinator& coordinator, int timeoutMs)
+{
+    std::vector<Reply> replies;
+
+    while (auto message = coordinator.waitForMessage (timeoutMs))
+    {
+        replies.push_back (decodeReply (*message));
+
+        if (replies.back().type == ScannerMessages::doneType)
+            break;
+    }
+
+    return replies;
+}
+
+juce::StringArray scannerLines (const ScannerProcess& process)
+{
+    juce::StringArray lines;
+
+    for (const auto& line : process.getOutputLines())
+        if (line.startsWith ("[Scanner] "))
+            lines.add (line);
+
+    return lines;
+}
+
+juce::File copyBundle (const juce::File& bundle, const juce::File& targetDirectory, const juce::String& newName)
+{
+    const auto target = targetDirectory.getChildFile (newName + ".vst3");
+    bundle.copyDirectoryTo (target);
+
+    for (const auto& module : target.findChildFiles (juce::File::findFiles, true, "*.so"))
+        module.moveFileTo (module.getSiblingFile (newName + ".so"));
+
+    return target;
+}
+
+ScannerCoordinator::Options ScannerTest::options() const
+{
+    ScannerCoordinator::Options opts;
+    opts.executable = scannerExecutable();
+    opts.logDirectory = logDirectory.get();
+    return opts;
+}
+
+std::unique_ptr<ScannerCoordinator> ScannerTest::launchLinked (ScannerCoordinator::Options opts)
+{
+    auto coordinator = std::make_unique<ScannerCoordinator>();
+    EXPECT_TRUE (coordinator->launch (opts));
+    EXPECT_TRUE (waitForLine (coordinator->getProcess(), "[Scanner] Connected to main application"));
+    return coordinator;
+}
+
+void ScannerTest::quitAndWait (ScannerCoordinator& coordinator)
+{
+    EXPECT_TRUE (coordinator.sendQuit());
+    EXPECT_TRUE (coordinator.getProcess().waitForExit (10000));
+    EXPECT_EQ (coordinator.getProcess().getExitCode(), 0);
+}
+
+bool waitForLine (const ScannerProcess& process, const juce::String& text, int timeoutMs)
+{
+    return process.waitForOutput ([&] (const juce::StringArray& lines) { return lines.contains (text); }, timeoutMs);
+}
+
+bool waitForLastLines (const ScannerProcess& process, const juce::StringArray& lastLines, int timeoutMs)
+{
+    return process.waitForOutput ([&] (const juce::StringArray& lines)
+    {
+        if (lines.size() < lastLines.size())
+            return false;
+
+        for (int i = 0; i < lastLines.size(); ++i)
+            if (lines[lines.size() - lastLines.size() + i] != lastLines[i])
+                return false;
+
+        return true;
+    }, timeoutMs);
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "host/ScannerCoordinator.h"
+#include "link/ScannerMessages.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace juce
+{
+    // Readable failure messages for the framework's text types.
+    inline void PrintTo (const String& s, std::ostream* os)        { *os << '"' << s.toStdString() << '"'; }
+    inline void PrintTo (const StringArray& a, std::ostream* os)   { *os << "\n  " << a.joinIntoString ("\n  ").toStdString(); }
+}
+
+/** Paths that the build hands to the tests. */
+juce::File scannerExecutable();
+juce::File fixtureBundle (const juce::String& name);
+
+/** A directory of its own for one test, removed again at the end. */
+class TemporaryDirectory
+{
+public:
+    TemporaryDirectory();
+    ~TemporaryDirectory();
+
+    const juce::File& get() const noexcept   { return directory; }
+
+    /** The scanner log files in the directory. */
+    juce::Array<juce::File> logFiles() const;
+
+private:
+    juce::File directory;
+};
+
+/** One message from the scanner, decoded. */
+struct Reply
+{
+    juce::String type;
+    juce::PluginDescription plugin;
+    ScannerMessages::Error error;
+};
+
+Reply decodeReply (const juce::MemoryBlock& message);
+
+/** Reads replies up to and including the next DONE; stops early if nothing comes in time. */
+std::vector<Reply> readUntilDone (ScannerCoordinator& coordinator, int timeoutMs = 20000);
+
+/** The lines that the scanner wrote to standard output that came from its log. */
+juce::StringArray scannerLines (const ScannerProcess& process);
+
+/** Copies a VST3 bundle under a new name (renaming the module inside it to match). */
+juce::File copyBundle (const juce::File& bundle, const juce::File& targetDirectory, const juce::String& newName);
+
+/** A test fixture that starts scanners whose logs go to a private directory. */
+class ScannerTest  : public testing::Test
+{
+protected:
+    ScannerCoordinator::Options options() const;
+
+    /** Starts a linked scanner and waits until it has taken the start message. */
+    std::unique_ptr<ScannerCoordinator> launchLinked (ScannerCoordinator::Options opts);
+    std::unique_ptr<ScannerCoordinator> launchLinked()    { return launchLinked (options()); }
+
+    /** Sends QUIT and waits for the scanner to end; expects exit status 0. */
+    void quitAndWait (ScannerCoordinator& coordinator);
+
+    TemporaryDirectory logDirectory;
+};
+
+/** Waits until the scanner has logged a line with the given text. */
+bool waitForLine (const ScannerProcess& process, const juce::String& text, int timeoutMs = 10000);
+
+/** Waits until the scanner's log lines end with the given lines. */
+bool waitForLastLines (const ScannerProcess& process, const juce::StringArray& lastLines, int timeoutMs = 10000);

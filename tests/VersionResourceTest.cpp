@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <juce_core/juce_core.h>
+
+#include <map>
+
+// Compiles the scanner's Windows resource script with MinGW's windres and reads back what a
+// Windows build would embed: the version information tree and the manifest.
+
+namespace
+{
+    struct Resource
+    {
+        int type = 0, name = 0, language = 0;
+        juce::MemoryBlock data;
+    };
+
+    struct Reader
+    {
+        const juce::uint8* data;
+        size_t size, pos = 0;
+
+        juce::uint16 word (size_t at) const   { return (juce::uint16) (data[at] | (data[at + 1] << 8)); }
+        juce::uint32 dword (size_t at) const  { return (juce::uint32) word (at) | ((juce::uint32) word (at + 2) << 16); }
+
+        juce::String utf16 (size_t& at) const
+        {
+            juce::String s;
+
+            for (; word (at) != 0; at += 2)
+                s += (juce::juce_wchar) word (at);
+
+            at += 2;
+            return s;
+        }
+
+        static size_t align (size_t at)   { return (at + 3) & ~(size_t) 3; }
+    };
+
+    std::vector<Resource> readResFile (const juce::MemoryBlock& file)
+    {
+        std::vector<Resource> resources;
+        Reader r { static_cast<const juce::uint8*> (file.getData()), file.getSize() };
+
+        while (r.pos + 32 <= r.size)
+        {
+            const auto dataSize = r.dword (r.pos);
+            const auto headerSize = r.dword (r.pos + 4);
+            size_t at = r.pos + 8;
+
+            auto idOrName = [&]
+            {
+                if (r.word (at) == 0xffff) { const int id = r.word (at + 2); at += 4; return id; }
+                r.utf16 (at);
+                return -1;
+            };
+
+            Resource res;
+            res.type = idOrName();
+            res.name = idOrName();
+            at = Reader::align (at);
+            res.language = r.word (at + 6);
+            res.data = juce::MemoryBlock (r.data + r.pos + headerSize, dataSize);
+
+            if (res.type != 0)
+                resources.push_back (res);
+
+            r.pos = Reader::align (r.pos + headerSize + dataSize);
+        }
+
+        return resources;
+    }
+
+    struct VersionNode
+    {
+        juce::String key;
+        juce::MemoryBlock value;
+        int type = 0;
+        std::vector<VersionNode> children;
+
+        juce::String text() const
+        {
+            return juce::String (juce::CharPointer_UTF16 ((const juce::CharPointer_UTF16::CharType*) value.getData()));
+        }
+    };
+
+    VersionNode readVersionNode (const Reader& r, size_t start)
+    {
+        VersionNode node;
+        const auto length = r.word (start);
+        const auto valueLength = r.word (start + 2);
+        node.type = r.word (start + 4);
+
+        size_t at = start + 6;
+        node.key = r.utf16 (at);
+        at = Reader::align (at);
+
+        const size_t valueBytes = node.type == 1 ? valueLength * 2u : valueLength;
+        node.value = juce::MemoryBlock (r.data + at, valueBytes);
+        at = Reader::align (at + valueBytes);
+
+        while (at < start + length)
+        {
+            node.children.push_back (readVersionNode (r, at));
+            at = Reader::align (at + r.word (at));
+        }
+
+        return node;
+    }
+
+    juce::MemoryBlock compileResources (const juce::File& output)
+    {
+        juce::ChildProcess windres;
+        const juce::StringArray command { TELVOR_WINDRES, "--preprocessor=cpp",
+                                          "-I", TELVOR_RESOURCE_DIR, "-O", "res",
+                                          juce::String (TELVOR_RESOURCE_DIR) + "/TelvorPluginScanner.rc",
+                                          "-o", output.getFullPathName() };
+
+        if (! windres.start (command) || ! windres.waitForProcessToFinish (60000) || windres.getExitCode() != 0)
+            return {};
+
+        juce::MemoryBlock data;
+        output.loadFileAsData (data);
+        return data;
+    }
+}
+
+TEST (VersionResource, HoldsExactlyTheVersionStringsAndManifest)
+{
+    ASSERT_TRUE (juce::String (TELVOR_WINDRES).isNotEmpty()) << "MinGW windres is not installed";
+
+    juce::TemporaryFile output (".res");
+    const auto file = compileResources (output.getFile());
+    ASSERT_GT (file.getSize(), 0u);
+
+    const auto resources = readResFile (file);
+    ASSERT_EQ (resources.size(), 2u);
+
+    // The version information: RT_VERSION (16), id 1.
+    const auto& version = resources[0];
+    EXPECT_EQ (version.type, 16);
+    EXPECT_EQ (version.name, 1);
+
+    const Reader r { static_cast<const juce::uint8*> (version.data.getData()), version.data.getSize() };
+    const auto root = readVersionNode (r, 0);
+    EXPECT_EQ (root.key, "VS_VERSION_INFO");
+    ASSERT_EQ (root.value.getSize(), 52u);
+
+    const Reader fixed { static_cast<const juce::uint8*> (root.value.getData()), root.value.getSize() };
+    EXPECT_EQ (fixed.dword (0), 0xfeef04bdu);
+    EXPECT_EQ (fixed.dword (8), 0x00010000u);     // file version 1.0
+    EXPECT_EQ (fixed.dword (12), 0u);             //              .0.0
+    EXPECT_EQ (fixed.dword (16), 0u);             // product version 0.0
+    EXPECT_EQ (fixed.dword (20), 0u);             //                 .0.0
+
+    std::map<juce::String, const VersionNode*> blocks;
+
+    for (const auto& child : root.children)
+        blocks[child.key] = &child;
+
+    ASSERT_EQ (blocks.size(), 2u);
+    ASSERT_EQ (blocks.count ("StringFileInfo"), 1u);
+    ASSERT_EQ (blocks.count ("VarFileInfo"), 1u);
+
+    const auto& tables = blocks["StringFileInfo"]->children;
+    ASSERT_EQ (tables.size(), 1u);
+    EXPECT_EQ (tables[0].key, "040904e4");   // US English, code page 1252
+
+    std::map<juce::String, juce::String> strings;
+
+    for (const auto& s : tables[0].children)
+        strings[s.key] = s.text();
+
+    const std::map<juce::String, juce::String> expected {
+        { "CompanyName",     "TELVOR" },
+        { "FileDescription", "TELVOR Plugin Scanner" },
+        { "FileVersion",     "1.0.0" },
+        { "ProductName",     "TELVOR Plugin Scanner" },
+        { "ProductVersion",  "1.0.0" } };
+
+    EXPECT_EQ (tables[0].children.size(), 5u);
+    EXPECT_EQ (strings, expected);
+
+    const auto& translation = blocks["VarFileInfo"]->children;
+    ASSERT_EQ (translation.size(), 1u);
+    const Reader t { static_cast<const juce::uint8*> (translation[0].value.getData()), translation[0].value.getSize() };
+    EXPECT_EQ (t.word (0), 0x409);
+    EXPECT_EQ (t.word (2), 1252);
+
+    // The manifest: RT_MANIFEST (24), id 1.
+    const auto& manifest = resources[1];
+    EXPECT_EQ (manifest.type, 24);
+    EXPECT_EQ (manifest.name, 1);
+    const auto xml = juce::parseXML (manifest.data.toString());
+    ASSERT_NE (xml, nullptr);
+
+    const auto* level = xml->getChildByName ("trustInfo")->getChildByName ("security")
+                           ->getChildByName ("requestedPrivileges")->getChildByName ("requestedExecutionLevel");
+    ASSERT_NE (level, nullptr);
+    EXPECT_EQ (level->getStringAttribute ("level"), "asInvoker");
+    EXPECT_EQ (level->getStringAttribute ("uiAccess"), "false");
+
+    const auto* identity = xml->getChildByName ("dependency")->getChildByName ("dependentAssembly")->getChildByName ("assemblyIdentity");
+    ASSERT_NE (identity, nullptr);
+    EXPECT_EQ (identity->getStringAttribute ("name"), "Microsoft.Windows.Common-Controls");
+    EXPECT_EQ (identity->getStringAttribute ("version"), "6.0.0.0");
+}
