@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <cstdlib>
+#include <unistd.h>
 
 juce::File scannerExecutable()
 {
@@ -123,4 +124,48 @@ bool waitForLastLines (const ScannerProcess& process, const juce::StringArray& l
 
         return true;
     }, timeoutMs);
+}
+
+namespace
+{
+    template <typename Predicate>
+    juce::Array<int> scannerProcesses (Predicate&& matches)
+    {
+        juce::Array<int> pids;
+
+        for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
+        {
+            const auto pid = entry.getFile().getFileName().getIntValue();
+
+            if (pid <= 0 || entry.getFile().getChildFile ("comm").loadFileAsString().trim() != "telvor-plugin-s")
+                continue;
+
+            if (matches (entry.getFile()))
+                pids.add (pid);
+        }
+
+        return pids;
+    }
+}
+
+juce::Array<int> scannersRunningUnder (const juce::File& directory)
+{
+    return scannerProcesses ([&] (const juce::File& proc)
+    {
+        juce::MemoryBlock environment;
+        proc.getChildFile ("environ").loadFileAsData (environment);
+        return environment.toString().contains ("TMPDIR=" + directory.getFullPathName());
+    });
+}
+
+juce::Array<int> scannerChildren()
+{
+    const auto self = juce::String (getpid());
+
+    return scannerProcesses ([&] (const juce::File& proc)
+    {
+        // Field 4 of stat is the parent's id; the name in field 2 holds no blanks here.
+        const auto fields = juce::StringArray::fromTokens (proc.getChildFile ("stat").loadFileAsString(), " ", {});
+        return fields[3] == self;
+    });
 }

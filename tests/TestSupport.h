@@ -69,6 +69,12 @@ protected:
     TemporaryDirectory logDirectory;
 };
 
+/** The ids of running scanner processes whose TMPDIR lies inside the given directory. */
+juce::Array<int> scannersRunningUnder (const juce::File& directory);
+
+/** The ids of this process's children that are scanners. */
+juce::Array<int> scannerChildren();
+
 /** Waits until the scanner has logged a line with the given text. */
 bool waitForLine (const ScannerProcess& process, const juce::String& text, int timeoutMs = 10000);
 

@@ -1,0 +1,180 @@
+#include "TestSupport.h"
+
+#include "host/ScanCache.h"
+#include "host/ScannerPool.h"
+
+#include <csignal>
+
+namespace
+{
+    juce::StringArray zamModules()
+    {
+        juce::VST3PluginFormat format;
+        return format.searchPathsForPlugins (juce::FileSearchPath ("/usr/lib/vst3"), true, false);
+    }
+
+    std::map<juce::String, ScanResult> runPool (const juce::StringArray& files, int numScanners, const juce::File& logs,
+                                                int timeoutMs = 30000, int modulesPerScanner = 50)
+    {
+        ScannerPool::Options options;
+        options.numScanners = numScanners;
+        options.session.executable = scannerExecutable();
+        options.session.logDirectory = logs;
+        options.session.timeoutMs = timeoutMs;
+        options.session.modulesPerScanner = modulesPerScanner;
+
+        std::map<juce::String, ScanResult> results;
+        ScannerPool pool (options);
+        pool.run (files, [&] (const ScanResult& r) { results[r.file] = r; });
+        return results;
+    }
+
+    juce::StringArray summary (const std::map<juce::String, ScanResult>& results)
+    {
+        juce::StringArray lines;
+
+        for (const auto& [file, r] : results)
+        {
+            lines.add (file + ": " + ScanResult::statusName (r.status) + " " + r.reason);
+
+            for (const auto& p : r.plugins)
+                lines.add ("  " + p.name + "|" + p.manufacturerName + "|" + p.version + "|" + p.category + "|"
+                           + juce::String (p.uniqueId) + "|" + (p.isInstrument ? "i" : "e"));
+        }
+
+        return lines;
+    }
+}
+
+using ScanPoolTest = ScannerTest;
+
+TEST_F (ScanPoolTest, ManyScannersFindWhatOneFinds)
+{
+    auto files = zamModules();
+    ASSERT_GE (files.size(), 10);
+
+    for (const auto* name : { "FixtureThree", "FixtureEmpty", "FixtureThrowsStd" })
+        files.add (fixtureBundle (name).getFullPathName());
+
+    // One scanner for everything, against three that are replaced every four modules.
+    const auto one = runPool (files, 1, logDirectory.get());
+    const auto three = runPool (files, 3, logDirectory.get(), 30000, 4);
+
+    EXPECT_EQ (one.size(), (size_t) files.size());
+    EXPECT_EQ (summary (three), summary (one));
+    EXPECT_EQ (one.at (fixtureBundle ("FixtureThree").getFullPathName()).plugins.size(), 3);
+    EXPECT_EQ (one.at (fixtureBundle ("FixtureEmpty").getFullPathName()).status, ScanResult::Status::noPlugins);
+    EXPECT_EQ (one.at (fixtureBundle ("FixtureThrowsStd").getFullPathName()).status, ScanResult::Status::error);
+    EXPECT_EQ (one.at (files[0]).status, ScanResult::Status::ok);
+}
+
+TEST_F (ScanPoolTest, HangingModuleTimesOutWhileTheRestScan)
+{
+    const juce::StringArray files { fixtureBundle ("FixtureBlocks").getFullPathName(),
+                                    fixtureBundle ("FixtureThree").getFullPathName(),
+                                    zamModules()[0] };
+
+    const auto results = runPool (files, 1, logDirectory.get(), 1500);
+
+    const auto& blocked = results.at (files[0]);
+    EXPECT_EQ (blocked.status, ScanResult::Status::timedOut);
+    EXPECT_GE (blocked.seconds, 1.4);
+    EXPECT_LT (blocked.seconds, 10.0);
+    EXPECT_EQ (results.at (files[1]).plugins.size(), 3);
+    EXPECT_EQ (results.at (files[2]).status, ScanResult::Status::ok);
+}
+
+TEST_F (ScanPoolTest, CrashingModuleIsRetriedOnceAndKeepsItsLog)
+{
+    const auto crash = fixtureBundle ("FixtureCrash").getFullPathName();
+    const auto results = runPool ({ crash, fixtureBundle ("FixtureThree").getFullPathName() }, 1, logDirectory.get());
+
+    const auto& crashed = results.at (crash);
+    EXPECT_EQ (crashed.status, ScanResult::Status::crashed);
+    EXPECT_EQ (crashed.attempts, 2);
+    EXPECT_TRUE (crashed.reason.contains ("signal " + juce::String (SIGSEGV))) << crashed.reason;
+
+    const auto diagnosis = juce::StringArray::fromLines (crashed.diagnosis);
+    ASSERT_TRUE (diagnosis[0].startsWith ("log: "));
+    const juce::File log (diagnosis[0].fromFirstOccurrenceOf ("log: ", false, false));
+    EXPECT_TRUE (log.existsAsFile());
+    EXPECT_TRUE (log.isAChildOf (logDirectory.get()));
+    EXPECT_EQ (diagnosis[diagnosis.size() - 1], "[Scanner] Scanning single plugin: " + crash + " (format: VST3)");
+
+    EXPECT_EQ (results.at (fixtureBundle ("FixtureThree").getFullPathName()).plugins.size(), 3);
+}
+
+TEST_F (ScanPoolTest, CacheRescansOnlyWhatChangedOrFailed)
+{
+    TemporaryDirectory plugins;
+    const auto a = copyBundle (fixtureBundle ("FixtureThree"), plugins.get(), "A").getFullPathName();
+    const auto b = copyBundle (fixtureBundle ("FixtureThree"), plugins.get(), "B").getFullPathName();
+    const auto empty = copyBundle (fixtureBundle ("FixtureEmpty"), plugins.get(), "Empty").getFullPathName();
+    const auto cacheFile = plugins.get().getChildFile ("cache.json");
+
+    {
+        ScanCache cache (cacheFile, "v1");
+        for (const auto& [file, r] : runPool ({ a, b, empty }, 2, logDirectory.get()))
+            ASSERT_TRUE (cache.store (r));
+    }
+
+    ScanCache cache (cacheFile, "v1");
+    ASSERT_TRUE (cache.load());
+    EXPECT_EQ (cache.size(), 3u);
+
+    for (const auto& f : { a, b, empty })
+        EXPECT_FALSE (cache.needsScan (f, false)) << f;
+
+    EXPECT_EQ (cache.find (a)->plugins.size(), 3);
+    EXPECT_TRUE (cache.needsScan (empty, true));
+    EXPECT_FALSE (cache.needsScan (a, true));
+
+    // Touch the module inside one bundle: just that bundle is scanned again.
+    const auto module = juce::File (b).findChildFiles (juce::File::findFiles, true, "*.so")[0];
+    ASSERT_TRUE (module.setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::minutes (1)));
+    EXPECT_TRUE (cache.needsScan (b, false));
+    EXPECT_FALSE (cache.needsScan (a, false));
+
+    // Another scanner version invalidates everything.
+    ScanCache otherVersion (cacheFile, "v2");
+    ASSERT_TRUE (otherVersion.load());
+    EXPECT_TRUE (otherVersion.needsScan (a, false));
+}
+
+TEST_F (ScanPoolTest, InterruptedToolLeavesAValidCacheAndNoScanner)
+{
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    plugins.createDirectory();
+    copyBundle (fixtureBundle ("FixtureThree"), plugins, "a-Three");
+    copyBundle (fixtureBundle ("FixtureEmpty"), plugins, "b-Empty");
+    copyBundle (fixtureBundle ("FixtureBlocks"), plugins, "c-Blocks");
+    const auto cacheFile = work.get().getChildFile ("cache.json");
+
+    ScannerProcess tool;
+    ScannerProcess::Options options;
+    options.arguments = { "-j", "1", "-t", "0", "--cache", cacheFile.getFullPathName(), plugins.getFullPathName() };
+    ASSERT_TRUE (tool.start (scannerExecutable().getSiblingFile ("telvor-scan"), options));
+
+    // The third module never answers: once two results are cached, the tool is stuck on it.
+    const auto cachedEntries = [&]
+    {
+        auto* list = juce::JSON::parse (cacheFile)["entries"].getArray();
+        return list != nullptr ? list->size() : 0;
+    };
+
+    for (int i = 0; i < 400 && cachedEntries() < 2; ++i)
+        juce::Thread::sleep (50);
+
+    ASSERT_EQ (cachedEntries(), 2);
+    tool.sendSignal (SIGINT);
+
+    ASSERT_TRUE (tool.waitForExit (10000));
+    EXPECT_EQ (tool.getExitCode(), 130);
+    EXPECT_TRUE (tool.getOutputLines().joinIntoString ("\n").contains ("Interrupted: 1 modules were not scanned."));
+
+    ScanCache cache (cacheFile, "any");
+    EXPECT_TRUE (cache.load());
+    EXPECT_EQ (cache.size(), 2u);
+    EXPECT_TRUE (scannersRunningUnder (work.get()).isEmpty());
+}
