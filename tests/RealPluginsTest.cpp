@@ -33,17 +33,8 @@ TEST_F (RealPluginsTest, ScannerGivesWhatAnInProcessScanGives)
 
         for (int i = 0; i < expected.size(); ++i)
         {
-            const auto& got = replies[(size_t) i].plugin;
-            const auto& want = *expected[i];
             EXPECT_EQ (replies[(size_t) i].type, "PLUG");
-            EXPECT_EQ (got.name, want.name);
-            EXPECT_EQ (got.pluginFormatName, want.pluginFormatName);
-            EXPECT_EQ (got.manufacturerName, want.manufacturerName);
-            EXPECT_EQ (got.version, want.version);
-            EXPECT_EQ (got.fileOrIdentifier, want.fileOrIdentifier);
-            EXPECT_EQ (got.uniqueId, want.uniqueId);
-            EXPECT_EQ (got.isInstrument, want.isInstrument);
-            EXPECT_EQ (got.category, want.category);
+            expectSameLinkFields (replies[(size_t) i].plugin, *expected[i]);
         }
     }
 

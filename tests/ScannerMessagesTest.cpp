@@ -89,14 +89,7 @@ TEST (ScannerMessages, PluginRoundTrip)
     ASSERT_EQ (ScannerMessages::readType (in), "PLUG");
     const auto read = ScannerMessages::readPlugin (in);
 
-    EXPECT_EQ (read.name, d.name);
-    EXPECT_EQ (read.pluginFormatName, d.pluginFormatName);
-    EXPECT_EQ (read.manufacturerName, d.manufacturerName);
-    EXPECT_EQ (read.version, d.version);
-    EXPECT_EQ (read.fileOrIdentifier, d.fileOrIdentifier);
-    EXPECT_EQ (read.uniqueId, d.uniqueId);
-    EXPECT_EQ (read.isInstrument, d.isInstrument);
-    EXPECT_EQ (read.category, d.category);
+    expectSameLinkFields (read, d);
     EXPECT_TRUE (in.isExhausted());
 }
 

@@ -46,6 +46,18 @@ Reply decodeReply (const juce::MemoryBlock& message)
     return reply;
 }
 
+void expectSameLinkFields (const juce::PluginDescription& actual, const juce::PluginDescription& expected)
+{
+    EXPECT_EQ (actual.name, expected.name);
+    EXPECT_EQ (actual.pluginFormatName, expected.pluginFormatName);
+    EXPECT_EQ (actual.manufacturerName, expected.manufacturerName);
+    EXPECT_EQ (actual.version, expected.version);
+    EXPECT_EQ (actual.fileOrIdentifier, expected.fileOrIdentifier);
+    EXPECT_EQ (actual.uniqueId, expected.uniqueId);
+    EXPECT_EQ (actual.isInstrument, expected.isInstrument);
+    EXPECT_EQ (actual.category, expected.category);
+}
+
 std::vector<Reply> readUntilDone (ScannerCoordinator& coordinator, int timeoutMs)
 {
     std::vector<Reply> replies;

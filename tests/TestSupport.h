@@ -44,6 +44,9 @@ struct Reply
 
 Reply decodeReply (const juce::MemoryBlock& message);
 
+/** Expects the eight fields that the link carries to be equal. */
+void expectSameLinkFields (const juce::PluginDescription& actual, const juce::PluginDescription& expected);
+
 /** Reads replies up to and including the next DONE; stops early if nothing comes in time. */
 std::vector<Reply> readUntilDone (ScannerCoordinator& coordinator, int timeoutMs = 20000);
 

@@ -1,0 +1,144 @@
+// Prints how long it takes to scan the same set of VST3 modules: in this process, through one
+// scanner, through a pool of two, and as a rescan with a warm cache.
+//
+// Usage: telvor-scan-benchmark [copies-per-module] [rounds]
+
+#include "host/ScanCache.h"
+#include "host/ScannerPool.h"
+
+#include <iostream>
+
+namespace
+{
+    double nowMs()    { return juce::Time::getMillisecondCounterHiRes(); }
+
+    juce::StringArray makeModuleSet (const juce::File& directory, int copies)
+    {
+        juce::VST3PluginFormat format;
+        juce::StringArray modules;
+
+        for (const auto& original : format.searchPathsForPlugins (juce::FileSearchPath ("/usr/lib/vst3"), true, false))
+        {
+            for (int i = 0; i < copies; ++i)
+            {
+                const juce::File source (original);
+                const auto name = source.getFileNameWithoutExtension() + "Copy" + juce::String (i);
+                const auto target = directory.getChildFile (name + ".vst3");
+                source.copyDirectoryTo (target);
+
+                for (const auto& so : target.findChildFiles (juce::File::findFiles, true, "*.so"))
+                    so.moveFileTo (so.getSiblingFile (name + ".so"));
+
+                modules.add (target.getFullPathName());
+            }
+        }
+
+        return modules;
+    }
+
+    double scanWithPool (const juce::StringArray& modules, int numScanners, const juce::File& logs, ScanCache* cache)
+    {
+        ScannerPool::Options options;
+        options.numScanners = numScanners;
+        options.session.executable = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("telvor-plugin-scanner");
+        options.session.logDirectory = logs;
+
+        int failures = 0;
+        ScannerPool pool (options);
+        const auto start = nowMs();
+        pool.run (modules, [&] (const ScanResult& r)
+        {
+            failures += r.succeeded() ? 0 : 1;
+
+            if (cache != nullptr)
+                cache->store (r);
+        });
+
+        const auto elapsed = nowMs() - start;
+
+        if (failures > 0)
+            std::cerr << failures << " modules failed to scan" << std::endl;
+
+        return elapsed;
+    }
+}
+
+int main (int argc, char* argv[])
+{
+    juce::ScopedJuceInitialiser_GUI framework;
+    const auto copies = argc > 1 ? juce::jmax (1, atoi (argv[1])) : 6;
+    const auto rounds = argc > 2 ? juce::jmax (1, atoi (argv[2])) : 3;
+
+    const auto work = juce::File::createTempFile ("telvor-bench");
+    work.createDirectory();
+    const auto logs = work.getChildFile ("logs");
+    logs.createDirectory();
+    const auto modules = makeModuleSet (work.getChildFile ("plugins"), copies);
+
+    if (modules.isEmpty())
+    {
+        std::cerr << "no VST3 modules in /usr/lib/vst3 (install zam-plugins)" << std::endl;
+        return 1;
+    }
+
+    std::cout << "modules: " << modules.size() << ", rounds: " << rounds << " (median of each)" << std::endl;
+
+    const auto median = [] (std::vector<double> v) { std::sort (v.begin(), v.end()); return v[v.size() / 2]; };
+    std::vector<double> inProcess, oneScanner, twoScanners, warm;
+
+    for (int round = 0; round < rounds; ++round)
+    {
+        // Fresh copies each round: an in-process scan keeps every module loaded, so a second
+        // scan of the same paths would measure nothing.
+        const auto roundDir = work.getChildFile ("round" + juce::String (round));
+        roundDir.createDirectory();
+        const auto set = makeModuleSet (roundDir, copies);
+
+        {
+            juce::VST3PluginFormat format;
+            const auto start = nowMs();
+
+            for (const auto& m : set)
+            {
+                juce::OwnedArray<juce::PluginDescription> results;
+                format.findAllTypesForFile (results, m);
+            }
+
+            inProcess.push_back (nowMs() - start);
+        }
+
+        ScanCache cache (work.getChildFile ("cache" + juce::String (round) + ".json"), "bench");
+        oneScanner.push_back (scanWithPool (modules, 1, logs, &cache));
+        twoScanners.push_back (scanWithPool (modules, 2, logs, nullptr));
+
+        const auto start = nowMs();
+        ScanCache warmCache (work.getChildFile ("cache" + juce::String (round) + ".json"), "bench");
+        warmCache.load();
+        int toScan = 0;
+
+        for (const auto& m : modules)
+            toScan += warmCache.needsScan (m, false) ? 1 : 0;
+
+        warm.push_back (nowMs() - start);
+
+        if (toScan != 0)
+            std::cerr << "warm cache still wants " << toScan << " modules scanned" << std::endl;
+    }
+
+    const auto base = median (inProcess);
+    const auto print = [&] (const char* what, double ms, double reference, const char* of)
+    {
+        std::cout << "| " << juce::String (what).paddedRight (' ', 34) << " | " << juce::String (ms, 1).paddedLeft (' ', 9)
+                  << " ms | " << juce::String (ms / reference, 3).paddedLeft (' ', 6) << " x " << of << " |" << std::endl;
+    };
+
+    std::cout << "| what                               |      time    | relative            |" << std::endl;
+    std::cout << "|------------------------------------|--------------|---------------------|" << std::endl;
+    print ("in-process findAllTypesForFile", base, base, "in-process");
+    print ("one scanner process", median (oneScanner), base, "in-process");
+    print ("pool of 2 scanners", median (twoScanners), base, "in-process");
+    print ("warm rescan (cache)", median (warm), median (oneScanner), "full scan ");
+
+    work.deleteRecursively();
+    return 0;
+}
