@@ -108,6 +108,10 @@ bool ScannerProcess::start (const juce::File& executable, const Options& options
             dup2 (errPipe[1], 2);
         }
 
+        // The framework opens its pipes without close-on-exec: without this, a scanner would
+        // inherit the links of every other scanner that this process runs, and keep them open.
+        close_range (3, ~0u, 0);
+
         signal (SIGPIPE, SIG_DFL);
         execve (argv[0], argv.data(), envp.data());
         _exit (127);
