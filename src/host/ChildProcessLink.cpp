@@ -6,6 +6,11 @@ ChildProcessLink::ChildProcessLink (Listener& l, int timeout)
       listener (l),
       timeoutMs (timeout > 0 ? timeout : defaultTimeoutMs)
 {
+    resetCountdown();
+}
+
+void ChildProcessLink::resetCountdown()
+{
     countdown = timeoutMs / 1000 + 1;
 }
 
@@ -67,7 +72,7 @@ void ChildProcessLink::connectionLost()
 
 void ChildProcessLink::messageReceived (const juce::MemoryBlock& message)
 {
-    countdown = timeoutMs / 1000 + 1;
+    resetCountdown();
 
     if (message.getSize() == (size_t) controlMessageSize && message.matches (pingMessage, (size_t) controlMessageSize))
         return;

@@ -71,6 +71,7 @@ private:
     void messageReceived (const juce::MemoryBlock& message) override;
     void run() override;
     void reportLost();
+    void resetCountdown();
 
     Listener& listener;
     const int timeoutMs;

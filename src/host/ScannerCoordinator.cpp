@@ -45,7 +45,6 @@ ScannerProcess::Options ScannerCoordinator::processOptions (const Options& optio
 {
     ScannerProcess::Options result;
     result.arguments = arguments;
-    result.environment = options.environment;
     result.closeStandardStreams = options.closeStandardStreams;
 
     if (options.logDirectory != juce::File())

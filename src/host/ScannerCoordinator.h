@@ -32,9 +32,6 @@ public:
         /** The link's time-out; <= 0 selects the framework's default. */
         int linkTimeoutMs = 0;
 
-        /** Further environment variables for the scanner. */
-        std::map<juce::String, juce::String> environment;
-
         /** Start the scanner with its standard streams closed. */
         bool closeStandardStreams = false;
     };

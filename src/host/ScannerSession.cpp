@@ -2,8 +2,6 @@
 
 #include "link/ScannerMessages.h"
 
-#include <atomic>
-
 namespace
 {
     std::atomic<int> scannerCounter { 0 };
@@ -155,7 +153,7 @@ ScanResult ScannerSession::scan (const juce::String& file)
             const auto& process = scanner->getProcess();
             const auto how = process.getTerminationSignal() != 0 ? "killed by signal " + juce::String (process.getTerminationSignal())
                                                                   : "exit status " + juce::String (process.getExitCode());
-            const auto wasKilled = killed;
+            const bool wasKilled = killed;
             result.diagnosis = crashDiagnosis();
             finishScanner (false);
             return finish (wasKilled ? ScanResult::Status::error : ScanResult::Status::crashed,

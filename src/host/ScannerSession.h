@@ -3,6 +3,8 @@
 #include "host/ScanResult.h"
 #include "host/ScannerCoordinator.h"
 
+#include <atomic>
+
 /** Scans files one at a time through one scanner process, which it starts when needed, reuses
     across files, and replaces after a number of modules (the framework keeps every module it
     loaded in memory until the process ends), after a time-out or after a crash.
@@ -50,7 +52,7 @@ private:
     std::unique_ptr<ScannerCoordinator> scanner;
     juce::File scannerLogDirectory;
     int modulesInScanner = 0;
-    bool killed = false;
+    std::atomic<bool> killed { false };
 
     JUCE_DECLARE_NON_COPYABLE (ScannerSession)
 };

@@ -30,8 +30,7 @@ ScanCommand::ScanCommand (const juce::StringArray& arguments)
                             .getSiblingFile ("telvor-plugin-scanner");
     cacheFile = defaultCacheDirectory().getChildFile ("cache.json");
 
-    if (! parse (arguments))
-        showHelp = showHelp || parseError.isEmpty();
+    parse (arguments);
 }
 
 bool ScanCommand::parse (const juce::StringArray& arguments)
@@ -280,11 +279,7 @@ int ScanCommand::run()
     poolOptions.session.executable = scannerExecutable;
     poolOptions.session.timeoutMs = timeoutSeconds * 1000;
     poolOptions.session.modulesPerScanner = modulesPerScanner;
-    poolOptions.session.logDirectory = defaultCacheDirectory().getChildFile ("scanner-logs");
-
-    if (useCache)
-        poolOptions.session.logDirectory = cacheFile.getSiblingFile ("scanner-logs");
-
+    poolOptions.session.logDirectory = (useCache ? cacheFile.getParentDirectory() : defaultCacheDirectory()).getChildFile ("scanner-logs");
     poolOptions.session.logDirectory.createDirectory();
 
     {

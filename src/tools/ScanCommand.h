@@ -25,6 +25,7 @@ public:
     static constexpr int exitOk = 0, exitFailures = 1, exitUsage = 2, exitInterrupted = 130;
 
 private:
+    /** Reads the options; on a mistake sets parseError and stops. */
     bool parse (const juce::StringArray& arguments);
     juce::StringArray findModules() const;
     void printHelp() const;
