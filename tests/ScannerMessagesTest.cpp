@@ -116,3 +116,20 @@ TEST (ScannerMessages, ShortOrUnterminatedInputReadsToTheEnd)
         EXPECT_EQ (request.fileOrIdentifier, c.file);
     }
 }
+
+TEST (ScannerMessages, InvalidUtf8FieldKeepsItsZeroAndTheNextField)
+{
+    // A path that arrived as invalid UTF-8, read the way the scanner reads it.
+    const std::string raw ("/p/\xff\xfe\xc3(\x80.vst3\0", 14);
+    juce::MemoryInputStream source (raw.data(), raw.size(), false);
+    const auto path = source.readString();
+
+    const auto block = ScannerMessages::createError (path, ScannerMessages::noPluginsText);
+    juce::MemoryInputStream in (block, false);
+    ASSERT_EQ (ScannerMessages::readType (in), "ERR");
+    const auto error = ScannerMessages::readError (in);
+
+    EXPECT_EQ (error.fileOrIdentifier, path);
+    EXPECT_EQ (error.text, ScannerMessages::noPluginsText);
+    EXPECT_TRUE (in.isExhausted());
+}

@@ -2,6 +2,21 @@
 
 namespace
 {
+    // Written as they are, up to the first zero byte, with no conversion on the way.
+    void writeRawString (juce::OutputStream& stream, const char* bytes)
+    {
+        stream.write (bytes, std::strlen (bytes) + 1);
+    }
+
+    // OutputStream::writeString writes as many bytes as the text would take re-encoded. For
+    // a field that arrived as invalid UTF-8 that count differs from the bytes the string
+    // holds, which cut the field short or ran it into the next one. The string's own bytes
+    // are written instead, so every field keeps its terminating zero.
+    void writeField (juce::OutputStream& stream, const juce::String& text)
+    {
+        writeRawString (stream, text.toRawUTF8());
+    }
+
     template <typename WriteFields>
     juce::MemoryBlock buildMessage (const char* type, WriteFields&& writeFields)
     {
@@ -10,17 +25,11 @@ namespace
         {
             // The stream only hands the block its final size when it goes away.
             juce::MemoryOutputStream stream (block, false);
-            stream.writeString (type);
+            writeRawString (stream, type);
             writeFields (stream);
         }
 
         return block;
-    }
-
-    // Written as they are, up to the first zero byte, with no conversion on the way.
-    void writeRawString (juce::OutputStream& stream, const char* bytes)
-    {
-        stream.write (bytes, std::strlen (bytes) + 1);
     }
 }
 
@@ -33,8 +42,8 @@ juce::MemoryBlock ScannerMessages::createScanRequest (const juce::String& format
 {
     return buildMessage (scanType, [&] (juce::OutputStream& stream)
     {
-        stream.writeString (formatName);
-        stream.writeString (fileOrIdentifier);
+        writeField (stream, formatName);
+        writeField (stream, fileOrIdentifier);
     });
 }
 
@@ -42,14 +51,14 @@ juce::MemoryBlock ScannerMessages::createPlugin (const juce::PluginDescription& 
 {
     return buildMessage (pluginType, [&] (juce::OutputStream& stream)
     {
-        stream.writeString (description.name);
-        stream.writeString (description.pluginFormatName);
-        stream.writeString (description.manufacturerName);
-        stream.writeString (description.version);
-        stream.writeString (description.fileOrIdentifier);
+        writeField (stream, description.name);
+        writeField (stream, description.pluginFormatName);
+        writeField (stream, description.manufacturerName);
+        writeField (stream, description.version);
+        writeField (stream, description.fileOrIdentifier);
         stream.writeInt (description.uniqueId);
         stream.writeBool (description.isInstrument);
-        stream.writeString (description.category);
+        writeField (stream, description.category);
     });
 }
 
@@ -57,7 +66,7 @@ juce::MemoryBlock ScannerMessages::createError (const juce::String& fileOrIdenti
 {
     return buildMessage (errorType, [&] (juce::OutputStream& stream)
     {
-        stream.writeString (fileOrIdentifier);
+        writeField (stream, fileOrIdentifier);
         writeRawString (stream, messageBytes.c_str());
     });
 }
