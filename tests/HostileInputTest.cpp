@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "link/Utf8Text.h"
+
 // Input that no honest coordinator sends, through the real link: the scanner must answer as it
 // answers any request, stay up, and log every line.
 
@@ -13,7 +15,7 @@ namespace
     juce::String asScannerReadsIt (const std::string& field)
     {
         juce::MemoryInputStream in (field.data(), field.size(), false);
-        return in.readString();
+        return Utf8Text::readString (in);
     }
 
     void expectErrorThenDone (ScannerCoordinator& scanner, const juce::String& path, const juce::String& text)
@@ -30,9 +32,7 @@ namespace
     {
         const auto files = logDirectory.logFiles();
         ASSERT_EQ (files.size(), 1);
-        juce::StringArray fileLines;
-        fileLines.addLines (files[0].loadFileAsString());
-        fileLines.removeEmptyStrings();
+        const auto fileLines = Utf8Text::readLines (files[0]);
         EXPECT_EQ (fileLines.size(), process.getOutputLines().size());
         EXPECT_TRUE (fileLines == process.getOutputLines());
     }

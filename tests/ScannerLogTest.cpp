@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include "app/ScannerLog.h"
+#include "link/Utf8Text.h"
 
 #include <csignal>
 
@@ -25,9 +26,7 @@ TEST_F (ScannerLogTest, FileIsNamedAfterARandomNumberAndMirrorsStandardOutput)
     EXPECT_TRUE (number.trimCharactersAtStart ("-").containsOnly ("0123456789")) << name;
     EXPECT_EQ (juce::String (number.getLargeIntValue()), number);
 
-    juce::StringArray fileLines;
-    fileLines.addLines (files[0].loadFileAsString());
-    fileLines.removeEmptyStrings();
+    const auto fileLines = Utf8Text::readLines (files[0]);
     EXPECT_EQ (fileLines, scannerLines (scanner->getProcess()));
 
     quitAndWait (*scanner);
@@ -73,9 +72,7 @@ TEST_F (ScannerLogTest, KilledScannerLeavesEveryLineBehind)
     const auto files = logDirectory.logFiles();
     ASSERT_EQ (files.size(), 1);
 
-    juce::StringArray fileLines;
-    fileLines.addLines (files[0].loadFileAsString());
-    fileLines.removeEmptyStrings();
+    const auto fileLines = Utf8Text::readLines (files[0]);
 
     EXPECT_EQ (fileLines, scanner->getProcess().getOutputLines());
     EXPECT_TRUE (fileLines.contains ("[Scanner] Scanning single plugin: /no/such"));

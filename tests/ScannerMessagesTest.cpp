@@ -2,6 +2,8 @@
 
 #include "TestSupport.h"
 
+#include "link/Utf8Text.h"
+
 namespace
 {
     std::vector<unsigned char> bytesOf (const juce::MemoryBlock& block)
@@ -121,15 +123,14 @@ TEST (ScannerMessages, InvalidUtf8FieldKeepsItsZeroAndTheNextField)
 {
     // A path that arrived as invalid UTF-8, read the way the scanner reads it.
     const std::string raw ("/p/\xff\xfe\xc3(\x80.vst3\0", 14);
-    juce::MemoryInputStream source (raw.data(), raw.size(), false);
-    const auto path = source.readString();
+    const auto path = juce::String::fromUTF8 (raw.data(), (int) raw.size() - 1);
 
     const auto block = ScannerMessages::createError (path, ScannerMessages::noPluginsText);
     juce::MemoryInputStream in (block, false);
     ASSERT_EQ (ScannerMessages::readType (in), "ERR");
     const auto error = ScannerMessages::readError (in);
 
-    EXPECT_EQ (error.fileOrIdentifier, path);
+    EXPECT_EQ (error.fileOrIdentifier, Utf8Text::fromBytes (raw.data(), raw.size() - 1));
     EXPECT_EQ (error.text, ScannerMessages::noPluginsText);
     EXPECT_TRUE (in.isExhausted());
 }

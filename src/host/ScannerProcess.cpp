@@ -1,5 +1,7 @@
 #include "host/ScannerProcess.h"
 
+#include "link/Utf8Text.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -218,9 +220,9 @@ void ScannerProcess::readOutput (int outFd, int errFd)
 
         for (auto* pending : { &pendingOutput, &pendingError })
         {
-            if (pending->isNotEmpty())
+            if (! pending->empty())
             {
-                (pending == &pendingOutput ? outputLines : errorLines).add (*pending);
+                (pending == &pendingOutput ? outputLines : errorLines).add (Utf8Text::fromBytes (pending->data(), pending->size()));
                 pending->clear();
             }
         }
@@ -236,14 +238,21 @@ void ScannerProcess::readOutput (int outFd, int errFd)
         callback();
 }
 
-void ScannerProcess::addText (juce::String& pending, juce::StringArray& lines, const char* data, size_t size)
+void ScannerProcess::addText (std::string& pending, juce::StringArray& lines, const char* data, size_t size)
 {
-    pending += juce::String::fromUTF8 (data, (int) size);
+    // Lines are split as bytes and only whole lines become text: a child may write anything,
+    // and a multi-byte character may be cut between two reads.
+    pending.append (data, size);
 
-    for (auto newline = pending.indexOfChar ('\n'); newline >= 0; newline = pending.indexOfChar ('\n'))
+    for (auto newline = pending.find ('\n'); newline != std::string::npos; newline = pending.find ('\n'))
     {
-        lines.add (pending.substring (0, newline).trimCharactersAtEnd ("\r"));
-        pending = pending.substring (newline + 1);
+        auto length = newline;
+
+        if (length > 0 && pending[length - 1] == '\r')
+            --length;
+
+        lines.add (Utf8Text::fromBytes (pending.data(), length));
+        pending.erase (0, newline + 1);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 /** A child process that we own outright: started with fork and exec in a process group of its
@@ -72,7 +73,7 @@ public:
 
 private:
     void readOutput (int outFd, int errFd);
-    void addText (juce::String& pending, juce::StringArray& lines, const char* data, size_t size);
+    void addText (std::string& pending, juce::StringArray& lines, const char* data, size_t size);
 
     mutable std::mutex lock;
     mutable std::condition_variable changed;
@@ -82,7 +83,7 @@ private:
     bool running = false, finished = false;
     int exitCode = -1, terminationSignal = 0;
     juce::StringArray outputLines, errorLines;
-    juce::String pendingOutput, pendingError;
+    std::string pendingOutput, pendingError;
 
     JUCE_DECLARE_NON_COPYABLE (ScannerProcess)
 };

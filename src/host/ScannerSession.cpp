@@ -1,6 +1,7 @@
 #include "host/ScannerSession.h"
 
 #include "link/ScannerMessages.h"
+#include "link/Utf8Text.h"
 
 namespace
 {
@@ -88,9 +89,7 @@ juce::String ScannerSession::crashDiagnosis() const
     if (logs.isEmpty())
         return "no log was left behind";
 
-    juce::StringArray lines;
-    lines.addLines (logs[0].loadFileAsString());
-    lines.removeEmptyStrings();
+    auto lines = Utf8Text::readLines (logs[0]);
     lines.removeRange (0, lines.size() - diagnosisLines);
 
     return "log: " + logs[0].getFullPathName() + "\n" + lines.joinIntoString ("\n");

@@ -1,5 +1,7 @@
 #include "link/ScannerMessages.h"
 
+#include "link/Utf8Text.h"
+
 namespace
 {
     // Written as they are, up to the first zero byte, with no conversion on the way.
@@ -78,35 +80,35 @@ juce::MemoryBlock ScannerMessages::createDone()
 
 juce::String ScannerMessages::readType (juce::InputStream& message)
 {
-    return message.readString();
+    return Utf8Text::readString (message);
 }
 
 ScannerMessages::ScanRequest ScannerMessages::readScanRequest (juce::InputStream& message)
 {
     ScanRequest request;
-    request.formatName = message.readString();
-    request.fileOrIdentifier = message.readString();
+    request.formatName = Utf8Text::readString (message);
+    request.fileOrIdentifier = Utf8Text::readString (message);
     return request;
 }
 
 juce::PluginDescription ScannerMessages::readPlugin (juce::InputStream& message)
 {
     juce::PluginDescription description;
-    description.name             = message.readString();
-    description.pluginFormatName = message.readString();
-    description.manufacturerName = message.readString();
-    description.version          = message.readString();
-    description.fileOrIdentifier = message.readString();
+    description.name             = Utf8Text::readString (message);
+    description.pluginFormatName = Utf8Text::readString (message);
+    description.manufacturerName = Utf8Text::readString (message);
+    description.version          = Utf8Text::readString (message);
+    description.fileOrIdentifier = Utf8Text::readString (message);
     description.uniqueId         = message.readInt();
     description.isInstrument     = message.readBool();
-    description.category         = message.readString();
+    description.category         = Utf8Text::readString (message);
     return description;
 }
 
 ScannerMessages::Error ScannerMessages::readError (juce::InputStream& message)
 {
     Error error;
-    error.fileOrIdentifier = message.readString();
-    error.text = message.readString();
+    error.fileOrIdentifier = Utf8Text::readString (message);
+    error.text = Utf8Text::readString (message);
     return error;
 }

@@ -43,7 +43,9 @@ struct ScannerMessages
     static juce::MemoryBlock createDone();
 
     //==============================================================================
-    /** Reads the type field. A message without a zero byte is read to its end. */
+    /** Reads the type field. A message without a zero byte is read to its end. Every string
+        field is read as valid text: malformed UTF-8 bytes become U+FFFD.
+    */
     static juce::String readType (juce::InputStream& message);
 
     /** The two fields of an SCNO request. Missing fields read as empty strings. */

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds and runs the fault-injection soak (arguments: rounds, default 200; seed).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build --target telvor-soak
+exec build/tests/telvor-soak "$@"

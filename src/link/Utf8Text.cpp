@@ -1,0 +1,100 @@
+#include "link/Utf8Text.h"
+
+namespace
+{
+    // The length of the well-formed sequence that starts at data[0], or 0 if it is malformed
+    // (overlong forms, surrogates and code points above U+10FFFF included).
+    size_t validSequenceLength (const unsigned char* data, size_t available)
+    {
+        const auto lead = data[0];
+
+        if (lead < 0x80)
+            return 1;
+
+        size_t length = 0;
+        unsigned char low = 0x80, high = 0xbf;
+
+        if (lead >= 0xc2 && lead <= 0xdf)       length = 2;
+        else if (lead == 0xe0)                  { length = 3; low = 0xa0; }
+        else if (lead >= 0xe1 && lead <= 0xec)  length = 3;
+        else if (lead == 0xed)                  { length = 3; high = 0x9f; }
+        else if (lead >= 0xee && lead <= 0xef)  length = 3;
+        else if (lead == 0xf0)                  { length = 4; low = 0x90; }
+        else if (lead >= 0xf1 && lead <= 0xf3)  length = 4;
+        else if (lead == 0xf4)                  { length = 4; high = 0x8f; }
+        else                                    return 0;
+
+        if (available < length || data[1] < low || data[1] > high)
+            return 0;
+
+        for (size_t i = 2; i < length; ++i)
+            if (data[i] < 0x80 || data[i] > 0xbf)
+                return 0;
+
+        return length;
+    }
+}
+
+juce::String Utf8Text::fromBytes (const char* data, size_t size)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*> (data);
+    std::string valid;
+    valid.reserve (size);
+
+    for (size_t i = 0; i < size;)
+    {
+        if (const auto length = validSequenceLength (bytes + i, size - i); length > 0 && bytes[i] != 0)
+        {
+            valid.append (data + i, length);
+            i += length;
+        }
+        else
+        {
+            // A zero byte would end the juce::String early; it is replaced like a bad byte.
+            valid.append ("\xef\xbf\xbd");
+            ++i;
+        }
+    }
+
+    return juce::String::fromUTF8 (valid.data(), (int) valid.size());
+}
+
+juce::String Utf8Text::readString (juce::InputStream& stream)
+{
+    juce::MemoryOutputStream bytes;
+
+    for (char c; stream.read (&c, 1) == 1 && c != 0;)
+        bytes.writeByte (c);
+
+    return fromBytes (static_cast<const char*> (bytes.getData()), bytes.getDataSize());
+}
+
+juce::StringArray Utf8Text::readLines (const juce::File& file)
+{
+    juce::MemoryBlock data;
+    file.loadFileAsData (data);
+    const auto* text = static_cast<const char*> (data.getData());
+
+    // Split on line feeds as bytes, as a reader of the scanner's output does, so that a line
+    // holding a stray carriage return or zero byte reads the same in both.
+    juce::StringArray lines;
+    size_t start = 0;
+
+    for (size_t i = 0; i <= data.getSize(); ++i)
+    {
+        if (i < data.getSize() && text[i] != '\n')
+            continue;
+
+        auto length = i - start;
+
+        if (length > 0 && text[start + length - 1] == '\r')
+            --length;
+
+        if (i < data.getSize() || length > 0)
+            lines.add (fromBytes (text + start, length));
+
+        start = i + 1;
+    }
+
+    return lines;
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+/** Turns bytes from outside (message fields, a scanner's output, a log file) into text that is
+    safe to handle.
+
+    juce::String keeps invalid UTF-8 byte for byte, and several of its operations then write
+    past the end of their buffers, because they size a copy by re-encoding the characters. So
+    nothing from outside becomes a juce::String without passing through here: well-formed
+    sequences are kept, and each byte of a malformed one becomes U+FFFD. Stateless; any thread.
+*/
+struct Utf8Text
+{
+    /** Valid text from any bytes. */
+    static juce::String fromBytes (const char* data, size_t size);
+
+    /** Reads a zero-terminated string (or up to the end of the stream) as valid text. */
+    static juce::String readString (juce::InputStream& stream);
+
+    /** The lines of a file as valid text: split at each line feed, one carriage return before
+        it dropped, as ScannerProcess splits a child's output.
+    */
+    static juce::StringArray readLines (const juce::File& file);
+};

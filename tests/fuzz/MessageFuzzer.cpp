@@ -1,0 +1,28 @@
+// Feeds arbitrary bytes to the scanner's handling of one incoming message: the dispatcher the
+// link thread runs, and for a scan request the scan the message thread would run, with no
+// link behind them (replies go nowhere).
+
+#include "link/PluginScannerWorker.h"
+#include "link/ScannerMessages.h"
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    static PluginScannerWorker worker;
+
+    // The framework never delivers a message of zero length.
+    if (size == 0)
+        return 0;
+
+    const juce::MemoryBlock message (data, size);
+    worker.handleMessageFromCoordinator (message);
+
+    juce::MemoryInputStream stream (message, false);
+
+    if (ScannerMessages::readType (stream) == ScannerMessages::scanType)
+    {
+        const auto request = ScannerMessages::readScanRequest (stream);
+        worker.scanOnePlugin (request.formatName, request.fileOrIdentifier);
+    }
+
+    return 0;
+}

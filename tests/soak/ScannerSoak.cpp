@@ -1,0 +1,238 @@
+// Fault-injection soak: starts scanners through the coordinator, sends a random mix of scan
+// requests, unknown and malformed messages, then ends each round in one of four ways (QUIT,
+// the coordinator vanishing, the scanner being killed, a crashing module) and checks what
+// must hold afterwards. Prints the count of each kind of round and of each failed check.
+//
+// Usage: telvor-soak [rounds] [seed]
+
+#include "host/ScannerCoordinator.h"
+#include "link/ScannerMessages.h"
+#include "link/Utf8Text.h"
+
+#include <csignal>
+#include <iostream>
+#include <map>
+
+namespace
+{
+    enum class Ending { quit, vanish, kill, crash };
+    const char* endingNames[] = { "QUIT", "coordinator vanished", "scanner killed", "crashing module" };
+
+    juce::File fixture (const juce::String& name)
+    {
+        return juce::File (TELVOR_FIXTURE_DIR).getChildFile (name + ".vst3");
+    }
+
+    struct Soak
+    {
+        juce::Random random;
+        juce::File scanner, work;
+        juce::StringArray scanTargets;
+        std::map<juce::String, int> failures;
+        int roundsOf[4] {};
+
+        void check (bool ok, const juce::String& what, int round)
+        {
+            if (! ok)
+            {
+                ++failures[what];
+                std::cerr << "round " << round << ": " << what << std::endl;
+            }
+        }
+
+        juce::MemoryBlock randomNoise()
+        {
+            // Never a valid QUIT or SCNO: the first byte is not 'Q' or 'S'.
+            juce::MemoryBlock block ((size_t) random.nextInt ({ 1, 64 }));
+
+            for (size_t i = 0; i < block.getSize(); ++i)
+                block[i] = (char) random.nextInt (256);
+
+            if (block[0] == 'Q' || block[0] == 'S')
+                block[0] = 'x';
+
+            return block;
+        }
+
+        // Reads replies until the scanner has ended (or the time-out); counts the DONEs.
+        int collectDones (ScannerCoordinator& coordinator, int timeoutMs)
+        {
+            int dones = 0;
+            const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+            while (juce::Time::getMillisecondCounter() < end)
+            {
+                const auto message = coordinator.waitForMessage (200);
+
+                if (! message.has_value())
+                {
+                    if (! coordinator.getProcess().isRunning())
+                        break;
+
+                    continue;
+                }
+
+                juce::MemoryInputStream in (*message, false);
+                dones += ScannerMessages::readType (in) == ScannerMessages::doneType ? 1 : 0;
+            }
+
+            return dones;
+        }
+
+        void runRound (int round)
+        {
+            const auto ending = (Ending) random.nextInt (4);
+            ++roundsOf[(int) ending];
+
+            const auto logs = work.getChildFile ("round" + juce::String (round));
+            logs.createDirectory();
+
+            ScannerCoordinator::Options options;
+            options.executable = scanner;
+            options.logDirectory = logs;
+
+            ScannerCoordinator coordinator;
+
+            if (! coordinator.launch (options))
+            {
+                check (false, "scanner did not link", round);
+                return;
+            }
+
+            auto& process = coordinator.getProcess();
+            const auto pid = process.getPid();
+            int scansBeforeEnd = 0;
+
+            for (int i = random.nextInt (8); --i >= 0;)
+            {
+                if (random.nextBool())
+                {
+                    coordinator.sendScanRequest ("VST3", scanTargets[random.nextInt (scanTargets.size())]);
+                    ++scansBeforeEnd;
+                }
+                else
+                {
+                    coordinator.send (randomNoise());
+                }
+            }
+
+            // End at a random moment: at once, or after some of the replies have come back.
+            if (random.nextBool())
+                juce::Thread::sleep (random.nextInt (300));
+
+            switch (ending)
+            {
+                case Ending::quit:
+                {
+                    coordinator.sendQuit();
+                    const auto lateScans = random.nextInt (3);
+
+                    for (int i = 0; i < lateScans; ++i)
+                        coordinator.sendScanRequest ("VST3", fixture ("FixtureThree").getFullPathName());
+
+                    const auto dones = collectDones (coordinator, 15000);
+                    check (process.waitForExit (10000) && process.getExitCode() == 0, "QUIT: exit status 0", round);
+                    check (dones == scansBeforeEnd, "QUIT: one DONE per request before QUIT, none after", round);
+                    check (logs.getNumberOfChildFiles (juce::File::findFiles) == 0, "QUIT: log file removed", round);
+                    break;
+                }
+
+                case Ending::vanish:
+                {
+                    coordinator.closeLink();
+                    const auto exited = process.waitForExit (12000);
+                    check (exited && process.getExitCode() == 0, "vanished: exit 0 within 12 s", round);
+                    check (process.getOutputLines().contains ("[Scanner] Connection lost, exiting"), "vanished: lost link logged", round);
+                    check (logs.getNumberOfChildFiles (juce::File::findFiles) == 0, "vanished: log file removed", round);
+                    break;
+                }
+
+                case Ending::kill:
+                case Ending::crash:
+                {
+                    const auto crashPath = fixture ("FixtureCrash").getFullPathName();
+
+                    if (ending == Ending::kill)
+                        process.kill();
+                    else
+                        coordinator.sendScanRequest ("VST3", crashPath);
+
+                    const auto dones = collectDones (coordinator, 15000);
+                    check (process.waitForExit (10000), "killed: process ended", round);
+                    check (process.getTerminationSignal() == (ending == Ending::kill ? SIGKILL : SIGSEGV), "killed: by the expected signal", round);
+
+                    if (ending == Ending::crash)
+                        check (dones == scansBeforeEnd, "crash: every request before the crash got its DONE", round);
+
+                    const auto files = logs.findChildFiles (juce::File::findFiles, false, "telvor_scanner_*.log");
+                    check (files.size() == 1, "killed: log file left behind", round);
+
+                    if (files.size() == 1)
+                    {
+                        // The file holds every line that reached standard output, and at most
+                        // the one line that was being written when the process died.
+                        const auto fileLines = Utf8Text::readLines (files[0]);
+                        const auto outLines = process.getOutputLines();
+                        juce::StringArray prefix;
+                        prefix.addArray (fileLines, 0, outLines.size());
+                        check (prefix == outLines && fileLines.size() - outLines.size() <= 1,
+                               "killed: log ends with the last line logged", round);
+
+                        if (ending == Ending::crash)
+                            check (fileLines.contains ("[Scanner] Scanning single plugin: " + crashPath + " (format: VST3)"),
+                                   "crash: the crashing request is in the log", round);
+                    }
+
+                    break;
+                }
+            }
+
+            check (::kill (pid, 0) != 0 && errno == ESRCH, "no process left behind", round);
+            logs.deleteRecursively();
+        }
+    };
+}
+
+int main (int argc, char* argv[])
+{
+    const auto rounds = argc > 1 ? juce::jmax (1, atoi (argv[1])) : 200;
+    const auto seed = argc > 2 ? (juce::int64) atoll (argv[2]) : juce::Time::currentTimeMillis();
+
+    Soak soak;
+    soak.random.setSeed (seed);
+    soak.scanner = juce::File (TELVOR_SCANNER_PATH);
+    soak.work = juce::File::createTempFile ("telvor-soak");
+    soak.work.createDirectory();
+
+    for (const auto* name : { "FixtureThree", "FixtureEmpty", "FixtureThrowsStd", "FixtureThrowsOther" })
+        soak.scanTargets.add (fixture (name).getFullPathName());
+
+    juce::VST3PluginFormat format;
+    soak.scanTargets.addArray (format.searchPathsForPlugins (juce::FileSearchPath ("/usr/lib/vst3"), true, false));
+    soak.scanTargets.add ("/nowhere/missing.vst3");
+
+    std::cout << "soak: " << rounds << " rounds, seed " << seed << std::endl;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+
+    for (int round = 0; round < rounds; ++round)
+        soak.runRound (round);
+
+    soak.work.deleteRecursively();
+
+    std::cout << "rounds by ending:" << std::endl;
+
+    for (int i = 0; i < 4; ++i)
+        std::cout << "  " << endingNames[i] << ": " << soak.roundsOf[i] << std::endl;
+
+    int failed = 0;
+    std::cout << "failed checks:" << (soak.failures.empty() ? " none" : "") << std::endl;
+
+    for (const auto& [what, count] : soak.failures)
+    {
+        std::cout << "  " << what << ": " << count << std::endl;
+        failed += count;
+    }
+
+    std::cout << "time: " << juce::String ((juce::Time::getMillisecondCounterHiRes() - start) / 1000.0, 1) << " s" << std::endl;
+    return failed == 0 ? 0 : 1;
+}
