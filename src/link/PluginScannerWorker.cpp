@@ -21,6 +21,7 @@ void PluginScannerWorker::handleConnectionMade()
 
 void PluginScannerWorker::handleConnectionLost()
 {
+    linkLost = true;
     scannerLog ("[Scanner] Connection lost, exiting");
     juce::JUCEApplicationBase::quit();
 }
@@ -137,9 +138,18 @@ void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const j
     }
 }
 
+void PluginScannerWorker::sendToCoordinator (const juce::MemoryBlock& message)
+{
+    // Once the link is lost nothing can arrive. The framework would still try each message,
+    // waiting out the whole link time-out for a coordinator whose pipe is gone, and keep a
+    // scanner whose coordinator vanished alive for that long per queued reply.
+    if (! linkLost)
+        sendMessageToCoordinator (message);
+}
+
 void PluginScannerWorker::sendPluginDescription (const juce::PluginDescription& description)
 {
-    sendMessageToCoordinator (ScannerMessages::createPlugin (description));
+    sendToCoordinator (ScannerMessages::createPlugin (description));
 }
 
 void PluginScannerWorker::sendError (const juce::String& fileOrIdentifier, const juce::String& message)
@@ -149,10 +159,10 @@ void PluginScannerWorker::sendError (const juce::String& fileOrIdentifier, const
 
 void PluginScannerWorker::sendErrorBytes (const juce::String& fileOrIdentifier, const std::string& messageBytes)
 {
-    sendMessageToCoordinator (ScannerMessages::createError (fileOrIdentifier, messageBytes));
+    sendToCoordinator (ScannerMessages::createError (fileOrIdentifier, messageBytes));
 }
 
 void PluginScannerWorker::sendDone()
 {
-    sendMessageToCoordinator (ScannerMessages::createDone());
+    sendToCoordinator (ScannerMessages::createDone());
 }

@@ -2,6 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <atomic>
 #include <string>
 
 /** The scanner's end of the link to its coordinator.
@@ -48,11 +49,13 @@ public:
     void scanOnePlugin (const juce::String& formatName, const juce::String& fileOrIdentifier);
 
 private:
+    void sendToCoordinator (const juce::MemoryBlock& message);
     void sendErrorBytes (const juce::String& fileOrIdentifier, const std::string& messageBytes);
     void runPostedScan (const juce::String& formatName, const juce::String& fileOrIdentifier);
     juce::AudioPluginFormat* findFormat (const juce::String& formatName) const;
 
     juce::AudioPluginFormatManager formatManager;
+    std::atomic<bool> linkLost { false };
 
     JUCE_DECLARE_NON_COPYABLE (PluginScannerWorker)
 };

@@ -3,7 +3,7 @@
 // the coordinator vanishing, the scanner being killed, a crashing module) and checks what
 // must hold afterwards. Prints the count of each kind of round and of each failed check.
 //
-// Usage: telvor-soak [rounds] [seed]
+// Usage: telvor-soak [rounds] [seed] [ending: quit, vanish, kill or crash; default all]
 
 #include "host/ScannerCoordinator.h"
 #include "link/ScannerMessages.h"
@@ -30,6 +30,7 @@ namespace
         juce::StringArray scanTargets;
         std::map<juce::String, int> failures;
         int roundsOf[4] {};
+        int onlyEnding = -1;
 
         void check (bool ok, const juce::String& what, int round)
         {
@@ -81,7 +82,7 @@ namespace
 
         void runRound (int round)
         {
-            const auto ending = (Ending) random.nextInt (4);
+            const auto ending = (Ending) (onlyEnding >= 0 ? onlyEnding : random.nextInt (4));
             ++roundsOf[(int) ending];
 
             const auto logs = work.getChildFile ("round" + juce::String (round));
@@ -142,6 +143,10 @@ namespace
                     coordinator.closeLink();
                     const auto exited = process.waitForExit (12000);
                     check (exited && process.getExitCode() == 0, "vanished: exit 0 within 12 s", round);
+
+                    if (! exited)
+                        std::cerr << process.getOutputLines().joinIntoString ("\n") << std::endl;
+
                     check (process.getOutputLines().contains ("[Scanner] Connection lost, exiting"), "vanished: lost link logged", round);
                     check (logs.getNumberOfChildFiles (juce::File::findFiles) == 0, "vanished: log file removed", round);
                     break;
@@ -200,6 +205,11 @@ int main (int argc, char* argv[])
 
     Soak soak;
     soak.random.setSeed (seed);
+
+    if (argc > 3)
+        for (int i = 0; i < 4; ++i)
+            if (juce::String (argv[3]) == juce::StringArray { "quit", "vanish", "kill", "crash" }[i])
+                soak.onlyEnding = i;
     soak.scanner = juce::File (TELVOR_SCANNER_PATH);
     soak.work = juce::File::createTempFile ("telvor-soak");
     soak.work.createDirectory();
