@@ -18,12 +18,12 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 echo "== replaying kept inputs"
 find tests/fuzz/regressions tests/fuzz/corpus -type f ! -name '*.md' -print0 \
-    | xargs -0 "$fuzzer" -close_fd_mask=1 2>&1 | grep -E "^(Running|Executed)" | tail -n 3
+    | xargs -0 "$fuzzer" -close_fd_mask=1 2>&1 | grep -E "^Executed" | wc -l | sed 's/$/ inputs replayed/'
 
 echo "== fuzzing for ${seconds} s"
 "$fuzzer" -max_total_time="$seconds" -close_fd_mask=1 -print_final_stats=1 -timeout=20 \
     -artifact_prefix=build-fuzz/findings/ build-fuzz/corpus tests/fuzz/corpus 2>&1 \
-    | grep -E "^#[0-9]+ +(INITED|DONE)|^stat::|ERROR|SUMMARY|artifact" || true
+    | grep -E "^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::|ERROR|SUMMARY|artifact" || true
 
 findings=$(find build-fuzz/findings -type f | wc -l)
 echo "findings: ${findings}"

@@ -9,6 +9,7 @@ packages=(
     googletest libgtest-dev
     zam-plugins
     binutils-mingw-w64-x86-64
+    clang libclang-rt-14-dev llvm
     libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev
     libxinerama-dev libxcursor-dev libxext-dev
 )

@@ -159,7 +159,8 @@ TEST_F (ScanPoolTest, InterruptedToolLeavesAValidCacheAndNoScanner)
     // The third module never answers: once two results are cached, the tool is stuck on it.
     const auto cachedEntries = [&]
     {
-        auto* list = juce::JSON::parse (cacheFile)["entries"].getArray();
+        const auto json = juce::JSON::parse (cacheFile);
+        auto* list = json["entries"].getArray();
         return list != nullptr ? list->size() : 0;
     };
 

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds everything with sanitizers and runs the tests (or those matching a CTest -R pattern):
+#   bash scripts/test-sanitized.sh address [pattern]   AddressSanitizer and UndefinedBehaviorSanitizer
+#   bash scripts/test-sanitized.sh thread  [pattern]   ThreadSanitizer
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind="${1:?address or thread}"
+pattern="${2:-}"
+
+bash scripts/setup.sh
+cmake -S . -B "build-$kind" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVOR_SANITIZER="$kind" >/dev/null
+cmake --build "build-$kind"
+
+# The crash fixture must die of its SIGSEGV as it does in any build, not in the sanitizer's
+# handler. Every report ends the process, so a scanner with a report fails its test.
+export ASAN_OPTIONS="handle_segv=0:detect_leaks=1"
+export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizers/tsan.supp"
+
+cd "build-$kind"
+ctest --output-on-failure -j2 ${pattern:+-R "$pattern"}
