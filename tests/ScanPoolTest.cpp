@@ -99,7 +99,9 @@ TEST_F (ScanPoolTest, CrashingModuleIsRetriedOnceAndKeepsItsLog)
     const juce::File log (diagnosis[0].fromFirstOccurrenceOf ("log: ", false, false));
     EXPECT_TRUE (log.existsAsFile());
     EXPECT_TRUE (log.isAChildOf (logDirectory.get()));
-    EXPECT_EQ (diagnosis[diagnosis.size() - 1], "[Scanner] Scanning single plugin: " + crash + " (format: VST3)");
+    // The message thread may log that it is ready after the link thread logged the request.
+    EXPECT_TRUE (diagnosis.contains ("[Scanner] Scanning single plugin: " + crash + " (format: VST3)"));
+    EXPECT_FALSE (diagnosis.contains ("[Scanner] Found 0 plugins in " + crash));
 
     EXPECT_EQ (results.at (fixtureBundle ("FixtureThree").getFullPathName()).plugins.size(), 3);
 }

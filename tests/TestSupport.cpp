@@ -107,7 +107,10 @@ std::unique_ptr<ScannerCoordinator> ScannerTest::launchLinked (ScannerCoordinato
 {
     auto coordinator = std::make_unique<ScannerCoordinator>();
     EXPECT_TRUE (coordinator->launch (opts));
+    // The two lines may come in either order: the link thread takes the start message while
+    // the message thread is still finishing its start.
     EXPECT_TRUE (waitForLine (coordinator->getProcess(), "[Scanner] Connected to main application"));
+    EXPECT_TRUE (waitForLine (coordinator->getProcess(), "[Scanner] Initialized successfully, waiting for commands"));
     return coordinator;
 }
 

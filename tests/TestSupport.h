@@ -62,7 +62,9 @@ class ScannerTest  : public testing::Test
 protected:
     ScannerCoordinator::Options options() const;
 
-    /** Starts a linked scanner and waits until it has taken the start message. */
+    /** Starts a linked scanner and waits until it has taken the start message and logged
+        that it is ready.
+    */
     std::unique_ptr<ScannerCoordinator> launchLinked (ScannerCoordinator::Options opts);
     std::unique_ptr<ScannerCoordinator> launchLinked()    { return launchLinked (options()); }
 

@@ -229,13 +229,17 @@ void ScannerProcess::readOutput (int outFd, int errFd)
 
         exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
         terminationSignal = WIFSIGNALED (status) ? WTERMSIG (status) : 0;
-        finished = true;
         callback = exitCallback;
-        changed.notify_all();
     }
 
+    // The callback runs before the end is announced: whoever waits for the end may then
+    // destroy what the callback touches.
     if (callback)
         callback();
+
+    const std::lock_guard<std::mutex> l (lock);
+    finished = true;
+    changed.notify_all();
 }
 
 void ScannerProcess::addText (std::string& pending, juce::StringArray& lines, const char* data, size_t size)

@@ -37,7 +37,8 @@ public:
     ~ScannerProcess();
 
     /** Starts the executable; false if it could not be started. onExit, if given, is called
-        once on the reader thread when the process has ended and been collected.
+        once on the reader thread when the process has ended and been collected, and has
+        returned before waitForExit() reports the end.
     */
     bool start (const juce::File& executable, const Options& options, std::function<void()> onExit = {});
 

@@ -1,5 +1,6 @@
 #include "tools/ScanCommand.h"
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 #include <unistd.h>
@@ -7,9 +8,11 @@
 namespace
 {
     // The interrupt handler may only touch a lock-free flag; a watcher thread does the rest.
-    volatile std::sig_atomic_t interrupted = 0;
+    // A volatile sig_atomic_t is safe only within one thread, and the watcher is another.
+    std::atomic<bool> interrupted { false };
+    static_assert (std::atomic<bool>::is_always_lock_free);
 
-    void onInterrupt (int)    { interrupted = 1; }
+    void onInterrupt (int)    { interrupted = true; }
 }
 
 int main (int argc, char* argv[])
