@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything a fresh Debian 12 machine needs to build and test the scanner.
+# Installs everything a fresh Debian 12 machine needs to build and test the scanner, for Linux
+# and, cross-built, for Windows.
 # Cheap to run again: when every package is already there it does not touch apt at all.
 set -euo pipefail
 
@@ -8,7 +9,8 @@ packages=(
     juce-modules-source
     googletest libgtest-dev
     zam-plugins
-    binutils-mingw-w64-x86-64
+    binutils-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev nasm dpkg-dev
+    wine64
     clang libclang-rt-14-dev llvm
     libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev
     libxinerama-dev libxcursor-dev libxext-dev
@@ -25,3 +27,6 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get update -q
     apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The image libraries that the framework needs on Windows, built once from Debian's sources.
+bash "$(dirname "$0")/setup-windows-deps.sh"

@@ -32,6 +32,7 @@ TEST_F (LostLinkTest, ScannerExitsWhenItsCoordinatorFallsSilentOrGoes)
     }
 }
 
+#if ! JUCE_WINDOWS
 TEST_F (LostLinkTest, InterruptEndsThroughShutdown)
 {
     auto scanner = launchLinked();
@@ -65,3 +66,4 @@ TEST_F (LostLinkTest, TerminationSignalsLeaveTheLogBehind)
                      || files[0].loadFileAsString().endsWith ("[Scanner] Initialized successfully, waiting for commands\n"));
     }
 }
+#endif

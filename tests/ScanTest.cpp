@@ -1,13 +1,11 @@
 #include "TestSupport.h"
 
-#include <csignal>
-
 using ScanTest = ScannerTest;
 
 TEST_F (ScanTest, ThreeClassModuleGivesThreeDescriptionsInOrder)
 {
     auto scanner = launchLinked();
-    const auto path = fixtureBundle ("FixtureThree").getFullPathName();
+    const auto path = fixture ("FixtureThree").getFullPathName();
     scanner->sendScanRequest ("VST3", path);
 
     const auto replies = readUntilDone (*scanner);
@@ -69,9 +67,9 @@ TEST_F (ScanTest, FailedScansAnswerWithErrorThenDone)
         return { "[Scanner] Found 0 plugins in " + path, "[Scanner] DONE sent, waiting for QUIT" };
     };
 
-    const auto emptyModule = fixtureBundle ("FixtureEmpty").getFullPathName();
+    const auto emptyModule = fixture ("FixtureEmpty").getFullPathName();
     const auto missing = files.get().getChildFile ("missing.vst3").getFullPathName();
-    const auto three = fixtureBundle ("FixtureThree").getFullPathName();
+    const auto three = fixture ("FixtureThree").getFullPathName();
 
     const Case cases[] =
     {
@@ -80,9 +78,9 @@ TEST_F (ScanTest, FailedScansAnswerWithErrorThenDone)
         { "directory",        "VST3", directory.getFullPathName(), "No plugins found in file", noPlugins (directory.getFullPathName()) },
         { "not a module",     "VST3", notAModule.getFullPathName(), "No plugins found in file", noPlugins (notAModule.getFullPathName()) },
         { "lower-case format", "vst3", three, "Format not found: vst3", { "[Scanner] Scanning single plugin: " + three + " (format: vst3)", "[Scanner] Format not found: vst3" } },
-        { "std::exception",   "VST3", fixtureBundle ("FixtureThrowsStd").getFullPathName(), "Exception: fixture factory failed",
+        { "std::exception",   "VST3", fixture ("FixtureThrowsStd").getFullPathName(), "Exception: fixture factory failed",
                               { "[Scanner] scanOnePlugin EXCEPTION: fixture factory failed" } },
-        { "other exception",  "VST3", fixtureBundle ("FixtureThrowsOther").getFullPathName(), "Unknown exception",
+        { "other exception",  "VST3", fixture ("FixtureThrowsOther").getFullPathName(), "Unknown exception",
                               { "[Scanner] scanOnePlugin UNKNOWN EXCEPTION" } },
     };
 
@@ -128,8 +126,8 @@ TEST_F (ScanTest, RequestWithOnlyItsType)
 TEST_F (ScanTest, BackToBackRequestsAreAnsweredInOrder)
 {
     auto scanner = launchLinked();
-    scanner->sendScanRequest ("VST3", fixtureBundle ("FixtureThree").getFullPathName());
-    scanner->sendScanRequest ("VST3", fixtureBundle ("FixtureEmpty").getFullPathName());
+    scanner->sendScanRequest ("VST3", fixture ("FixtureThree").getFullPathName());
+    scanner->sendScanRequest ("VST3", fixture ("FixtureEmpty").getFullPathName());
 
     const auto first = readUntilDone (*scanner);
     const auto second = readUntilDone (*scanner);
@@ -139,7 +137,7 @@ TEST_F (ScanTest, BackToBackRequestsAreAnsweredInOrder)
     EXPECT_EQ (first[3].type, "DONE");
     ASSERT_EQ (second.size(), 2u);
     EXPECT_EQ (second[0].type, "ERR");
-    EXPECT_EQ (second[0].error.fileOrIdentifier, fixtureBundle ("FixtureEmpty").getFullPathName());
+    EXPECT_EQ (second[0].error.fileOrIdentifier, fixture ("FixtureEmpty").getFullPathName());
 
     quitAndWait (*scanner);
 }
@@ -147,7 +145,7 @@ TEST_F (ScanTest, BackToBackRequestsAreAnsweredInOrder)
 TEST_F (ScanTest, RequestAfterQuitIsLoggedButNeverAnswered)
 {
     auto scanner = launchLinked();
-    const auto path = fixtureBundle ("FixtureThree").getFullPathName();
+    const auto path = fixture ("FixtureThree").getFullPathName();
     scanner->sendQuit();
     scanner->sendScanRequest ("VST3", path);
 
@@ -166,11 +164,11 @@ TEST_F (ScanTest, RequestAfterQuitIsLoggedButNeverAnswered)
 TEST_F (ScanTest, CrashingModuleTakesTheProcessDownAndLeavesItsLog)
 {
     auto scanner = launchLinked();
-    const auto path = fixtureBundle ("FixtureCrash").getFullPathName();
+    const auto path = fixture ("FixtureCrash").getFullPathName();
     scanner->sendScanRequest ("VST3", path);
 
     ASSERT_TRUE (scanner->getProcess().waitForExit (10000));
-    EXPECT_EQ (scanner->getProcess().getTerminationSignal(), SIGSEGV);
+    EXPECT_TRUE (endedByCrash (scanner->getProcess())) << scanner->getProcess().describeEnd();
     EXPECT_FALSE (scanner->waitForMessage (200).has_value());
 
     const auto files = logDirectory.logFiles();
@@ -181,8 +179,8 @@ TEST_F (ScanTest, CrashingModuleTakesTheProcessDownAndLeavesItsLog)
 TEST_F (ScanTest, PathWithBlanksAndNonAsciiLetters)
 {
     TemporaryDirectory plugins;
-    const auto copy = copyBundle (fixtureBundle ("FixtureThree"), plugins.get(),
-                                  juce::String::fromUTF8 ("My Pl\xc3\xbcg-ins \xe2\x99\xab"));
+    const auto copy = moduleToScan (copyBundle (fixtureBundle ("FixtureThree"), plugins.get(),
+                                                juce::String::fromUTF8 ("My Pl\xc3\xbcg-ins \xe2\x99\xab")));
 
     auto scanner = launchLinked();
     scanner->sendScanRequest ("VST3", copy.getFullPathName());

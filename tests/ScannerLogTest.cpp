@@ -1,9 +1,7 @@
 #include "TestSupport.h"
 
 #include "app/ScannerLog.h"
-#include "link/Utf8Text.h"
-
-#include <csignal>
+#include "wire/Utf8Text.h"
 
 TEST (ScannerLogName, KeepsTheSignOfTheNumber)
 {
@@ -39,7 +37,7 @@ TEST_F (ScannerLogTest, UnwritableTemporaryDirectoryOnlyLosesTheFile)
     opts.logDirectory = logDirectory.get().getChildFile ("does-not-exist");
     auto scanner = launchLinked (opts);
 
-    scanner->sendScanRequest ("VST3", fixtureBundle ("FixtureThree").getFullPathName());
+    scanner->sendScanRequest ("VST3", fixture ("FixtureThree").getFullPathName());
     const auto replies = readUntilDone (*scanner);
     ASSERT_EQ (replies.size(), 4u);
     EXPECT_EQ (replies[0].type, "PLUG");
@@ -60,14 +58,14 @@ TEST_F (ScannerLogTest, KilledScannerLeavesEveryLineBehind)
     // A path with a line feed in it: the line is written unchanged and spans two lines.
     scanner->sendScanRequest ("VST3", "/no/such\nplugin.vst3");
     readUntilDone (*scanner);
-    const auto path = fixtureBundle ("FixtureThree").getFullPathName();
+    const auto path = fixture ("FixtureThree").getFullPathName();
     scanner->sendScanRequest ("VST3", path);
     readUntilDone (*scanner);
     ASSERT_TRUE (waitForLastLines (scanner->getProcess(), { "[Scanner] Found 3 plugins in " + path, "[Scanner] DONE sent, waiting for QUIT" }));
 
     scanner->getProcess().kill();
     ASSERT_TRUE (scanner->getProcess().waitForExit (5000));
-    EXPECT_EQ (scanner->getProcess().getTerminationSignal(), SIGKILL);
+    EXPECT_TRUE (endedByKill (scanner->getProcess()));
 
     const auto files = logDirectory.logFiles();
     ASSERT_EQ (files.size(), 1);
@@ -88,7 +86,7 @@ TEST_F (ScannerLogTest, ClosedStandardStreamsStillLogToDisk)
     ScannerCoordinator scanner;
     ASSERT_TRUE (scanner.launch (opts));
 
-    const auto path = fixtureBundle ("FixtureThree").getFullPathName();
+    const auto path = fixture ("FixtureThree").getFullPathName();
     scanner.sendScanRequest ("VST3", path);
     EXPECT_EQ (readUntilDone (scanner).size(), 4u);
 

@@ -1,8 +1,8 @@
-#include "link/ScannerMessages.h"
+#include "wire/ScannerMessages.h"
 
 #include "TestSupport.h"
 
-#include "link/Utf8Text.h"
+#include "wire/Utf8Text.h"
 
 namespace
 {

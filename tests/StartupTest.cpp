@@ -28,9 +28,8 @@ TEST_F (StartupTest, ArgumentAfterTheLinkIsIgnored)
     opts.argumentsAfter = { "--extra" };
     auto scanner = launchLinked (opts);
 
-    const auto pipe = scanner->getPipeDirectory().getChildFile ("link").getFullPathName();
     EXPECT_EQ (scanner->getProcess().getOutputLines()[0],
-               "[Scanner] Starting with args: " + ScannerCoordinator::linkArgument (pipe) + " --extra");
+               "[Scanner] Starting with args: " + ScannerCoordinator::linkArgument (scanner->getPipeName()) + " --extra");
     EXPECT_TRUE (scanner->getProcess().getOutputLines().contains ("[Scanner] Initialized successfully, waiting for commands"));
 
     quitAndWait (*scanner);
@@ -87,7 +86,7 @@ TEST_F (StartupTest, TwoScannersRunAtOnce)
 
     for (auto* scanner : { first.get(), second.get() })
     {
-        scanner->sendScanRequest ("VST3", fixtureBundle ("FixtureThree").getFullPathName());
+        scanner->sendScanRequest ("VST3", fixture ("FixtureThree").getFullPathName());
         EXPECT_EQ (readUntilDone (*scanner).size(), 4u);
     }
 

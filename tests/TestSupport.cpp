@@ -1,25 +1,84 @@
 #include "TestSupport.h"
 
-#include <cstdlib>
-#include <unistd.h>
+#include <csignal>
+
+#if JUCE_WINDOWS
+ #include <windows.h>
+ #include <tlhelp32.h>
+#else
+ #include <unistd.h>
+#endif
+
+namespace
+{
+    // The build's paths are the build machine's. Under Wine that machine's root is drive Z:.
+    juce::File buildPath (const char* path)
+    {
+       #if JUCE_WINDOWS
+        return juce::File ("Z:" + juce::String (path).replaceCharacter ('/', '\\'));
+       #else
+        return juce::File (path);
+       #endif
+    }
+
+    const char* moduleExtension()
+    {
+       #if JUCE_WINDOWS
+        return ".vst3";
+       #else
+        return ".so";
+       #endif
+    }
+}
 
 juce::File scannerExecutable()
 {
-    return juce::File (TELVOR_SCANNER_PATH);
+    return buildPath (TELVOR_SCANNER_PATH);
 }
 
 juce::File fixtureBundle (const juce::String& name)
 {
-    return juce::File (TELVOR_FIXTURE_DIR).getChildFile (name + ".vst3");
+    return buildPath (TELVOR_FIXTURE_DIR).getChildFile (name + ".vst3");
+}
+
+juce::File moduleToScan (const juce::File& bundle)
+{
+   #if JUCE_WINDOWS
+    return bundle.getChildFile ("Contents").getChildFile ("x86_64-win").getChildFile (bundle.getFileName());
+   #else
+    return bundle;
+   #endif
+}
+
+juce::File fixture (const juce::String& name)
+{
+    return moduleToScan (fixtureBundle (name));
+}
+
+bool endedByKill (const ScannerProcess& process)
+{
+   #if JUCE_WINDOWS
+    // ScannerProcess::kill() ends the job, and with it the process, with exit code 1.
+    return process.getExitCode() == 1 && ! process.isRunning();
+   #else
+    return process.getTerminationSignal() == SIGKILL;
+   #endif
+}
+
+bool endedByCrash (const ScannerProcess& process)
+{
+   #if JUCE_WINDOWS
+    return (juce::uint32) process.getExitCode() == 0xC0000005;
+   #else
+    return process.getTerminationSignal() == SIGSEGV;
+   #endif
 }
 
 TemporaryDirectory::TemporaryDirectory()
 {
-    auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                       .getChildFile ("telvor-test-XXXXXX").getFullPathName().toStdString();
-
-    if (mkdtemp (pattern.data()) != nullptr)
-        directory = juce::File (pattern);
+    directory = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                    .getNonexistentChildFile ("telvor-test-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()), {}, false);
+    directory.createDirectory();
 }
 
 TemporaryDirectory::~TemporaryDirectory()
@@ -89,8 +148,8 @@ juce::File copyBundle (const juce::File& bundle, const juce::File& targetDirecto
     const auto target = targetDirectory.getChildFile (newName + ".vst3");
     bundle.copyDirectoryTo (target);
 
-    for (const auto& module : target.findChildFiles (juce::File::findFiles, true, "*.so"))
-        module.moveFileTo (module.getSiblingFile (newName + ".so"));
+    for (const auto& module : target.getChildFile ("Contents").findChildFiles (juce::File::findFiles, true, juce::String ("*") + moduleExtension()))
+        module.moveFileTo (module.getSiblingFile (newName + moduleExtension()));
 
     return target;
 }
@@ -141,6 +200,27 @@ bool waitForLastLines (const ScannerProcess& process, const juce::StringArray& l
     }, timeoutMs);
 }
 
+#if JUCE_WINDOWS
+juce::Array<int> scannerChildren()
+{
+    juce::Array<int> pids;
+    const auto snapshot = CreateToolhelp32Snapshot (TH32CS_SNAPPROCESS, 0);
+
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return pids;
+
+    PROCESSENTRY32W entry {};
+    entry.dwSize = sizeof (entry);
+
+    for (auto more = Process32FirstW (snapshot, &entry); more; more = Process32NextW (snapshot, &entry))
+        if (entry.th32ParentProcessID == GetCurrentProcessId()
+             && juce::String (entry.szExeFile).equalsIgnoreCase ("telvor-plugin-scanner.exe"))
+            pids.add ((int) entry.th32ProcessID);
+
+    CloseHandle (snapshot);
+    return pids;
+}
+#else
 namespace
 {
     template <typename Predicate>
@@ -184,3 +264,4 @@ juce::Array<int> scannerChildren()
         return fields[3] == self;
     });
 }
+#endif

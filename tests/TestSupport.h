@@ -1,7 +1,7 @@
 #pragma once
 
 #include "host/ScannerCoordinator.h"
-#include "link/ScannerMessages.h"
+#include "wire/ScannerMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,24 @@ namespace juce
 
 /** Paths that the build hands to the tests. */
 juce::File scannerExecutable();
+
+/** A fixture's bundle folder, Name.vst3. */
 juce::File fixtureBundle (const juce::String& name);
+
+/** What a scan request names for a bundle: the bundle itself on Linux, the module file inside
+    it (Name.vst3/Contents/x86_64-win/Name.vst3) on Windows, where the framework's VST3 format
+    examines the module file.
+*/
+juce::File moduleToScan (const juce::File& bundle);
+
+/** What a scan request names for a fixture. */
+juce::File fixture (const juce::String& name);
+
+/** True if the process ended because ScannerProcess::kill() killed it. */
+bool endedByKill (const ScannerProcess& process);
+
+/** True if the process ended in a crash (an invalid memory access). */
+bool endedByCrash (const ScannerProcess& process);
 
 /** A directory of its own for one test, removed again at the end. */
 class TemporaryDirectory
@@ -74,8 +91,10 @@ protected:
     TemporaryDirectory logDirectory;
 };
 
+#if ! JUCE_WINDOWS
 /** The ids of running scanner processes whose TMPDIR lies inside the given directory. */
 juce::Array<int> scannersRunningUnder (const juce::File& directory);
+#endif
 
 /** The ids of this process's children that are scanners. */
 juce::Array<int> scannerChildren();

@@ -1,6 +1,6 @@
 #include "TestSupport.h"
 
-#include "link/Utf8Text.h"
+#include "wire/Utf8Text.h"
 
 TEST (Utf8Text, KeepsWellFormedTextAndReplacesEachBadByte)
 {

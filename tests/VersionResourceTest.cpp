@@ -2,10 +2,16 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <map>
 
-// Compiles the scanner's Windows resource script with MinGW's windres and reads back what a
-// Windows build would embed: the version information tree and the manifest.
+#if JUCE_WINDOWS
+ #include <windows.h>
+#endif
+
+// Reads back the scanner's version information tree and manifest: on Windows from the built
+// executable itself, through the system's resource functions; elsewhere from the resource
+// script, compiled with MinGW's windres, which is what a Windows build embeds.
 
 namespace
 {
@@ -37,6 +43,7 @@ namespace
         static size_t align (size_t at)   { return (at + 3) & ~(size_t) 3; }
     };
 
+   #if ! JUCE_WINDOWS
     std::vector<Resource> readResFile (const juce::MemoryBlock& file)
     {
         std::vector<Resource> resources;
@@ -70,6 +77,8 @@ namespace
 
         return resources;
     }
+
+   #endif
 
     struct VersionNode
     {
@@ -108,6 +117,42 @@ namespace
         return node;
     }
 
+   #if JUCE_WINDOWS
+    std::vector<Resource> scannerResources()
+    {
+        std::vector<Resource> resources;
+        const auto exe = juce::File ("Z:" + juce::String (TELVOR_SCANNER_PATH).replaceCharacter ('/', '\\'));
+        const auto module = LoadLibraryExW (exe.getFullPathName().toWideCharPointer(), nullptr,
+                                            LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+
+        if (module == nullptr)
+            return resources;
+
+        EnumResourceTypesW (module, [] (HMODULE m, LPWSTR type, LONG_PTR list) -> BOOL
+        {
+            return EnumResourceNamesW (m, type, [] (HMODULE m2, LPCWSTR t, LPWSTR name, LONG_PTR l) -> BOOL
+            {
+                return EnumResourceLanguagesW (m2, t, name, [] (HMODULE m3, LPCWSTR t3, LPCWSTR n3, WORD language, LONG_PTR l3) -> BOOL
+                {
+                    const auto found = FindResourceExW (m3, t3, n3, language);
+                    const auto* bytes = LockResource (LoadResource (m3, found));
+
+                    Resource res;
+                    res.type = IS_INTRESOURCE (t3) ? (int) (ULONG_PTR) t3 : -1;
+                    res.name = IS_INTRESOURCE (n3) ? (int) (ULONG_PTR) n3 : -1;
+                    res.language = language;
+                    res.data = juce::MemoryBlock (bytes, SizeofResource (m3, found));
+                    reinterpret_cast<std::vector<Resource>*> (l3)->push_back (res);
+                    return TRUE;
+                }, l);
+            }, list);
+        }, reinterpret_cast<LONG_PTR> (&resources));
+
+        FreeLibrary (module);
+        std::sort (resources.begin(), resources.end(), [] (const Resource& a, const Resource& b) { return a.type < b.type; });
+        return resources;
+    }
+   #else
     juce::MemoryBlock compileResources (const juce::File& output)
     {
         juce::ChildProcess windres;
@@ -123,23 +168,29 @@ namespace
         output.loadFileAsData (data);
         return data;
     }
+
+    std::vector<Resource> scannerResources()
+    {
+        if (juce::String (TELVOR_WINDRES).isEmpty())
+            return {};
+
+        juce::TemporaryFile output (".res");
+        return readResFile (compileResources (output.getFile()));
+    }
+   #endif
 }
 
 TEST (VersionResource, HoldsExactlyTheVersionStringsAndManifest)
 {
-    ASSERT_TRUE (juce::String (TELVOR_WINDRES).isNotEmpty()) << "MinGW windres is not installed";
-
-    juce::TemporaryFile output (".res");
-    const auto file = compileResources (output.getFile());
-    ASSERT_GT (file.getSize(), 0u);
-
-    const auto resources = readResFile (file);
+    // Exactly two resources: one version information and one manifest, nothing else.
+    const auto resources = scannerResources();
     ASSERT_EQ (resources.size(), 2u);
 
     // The version information: RT_VERSION (16), id 1.
     const auto& version = resources[0];
     EXPECT_EQ (version.type, 16);
     EXPECT_EQ (version.name, 1);
+    EXPECT_EQ (version.language, 0x409);
 
     const Reader r { static_cast<const juce::uint8*> (version.data.getData()), version.data.getSize() };
     const auto root = readVersionNode (r, 0);

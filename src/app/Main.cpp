@@ -1,15 +1,44 @@
 #include "app/PluginScannerApplication.h"
 #include "app/StandardStreams.h"
 
+#include <string>
+#include <vector>
+
 static juce::JUCEApplicationBase* createScannerApplication()
 {
     return new PluginScannerApplication();
 }
 
-int main (int argc, char* argv[])
+static int runScanner (int argc, const char** argv)
 {
     StandardStreams::ensureOpen();
 
     juce::JUCEApplicationBase::createInstance = &createScannerApplication;
-    return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
+    return juce::JUCEApplicationBase::main (argc, argv);
 }
+
+#if JUCE_WINDOWS
+// The framework reads each argument as UTF-8, but the narrow argv of a Windows console
+// program is in the ANSI code page, where a path with letters outside it is already lost. The
+// run-time's split of the wide command line is taken instead, and handed on in UTF-8.
+int wmain (int argc, wchar_t* argv[])
+{
+    std::vector<std::string> arguments;
+
+    for (int i = 0; i < argc; ++i)
+        arguments.push_back (juce::String (argv[i]).toStdString());
+
+    std::vector<const char*> pointers;
+
+    for (const auto& a : arguments)
+        pointers.push_back (a.c_str());
+
+    pointers.push_back (nullptr);
+    return runScanner (argc, pointers.data());
+}
+#else
+int main (int argc, char* argv[])
+{
+    return runScanner (argc, const_cast<const char**> (argv));
+}
+#endif

@@ -2,6 +2,7 @@
 
 #include "app/ScannerLog.h"
 #include "link/PluginScannerWorker.h"
+#include "wire/ScannerMessages.h"
 
 PluginScannerApplication::PluginScannerApplication() = default;
 
@@ -21,7 +22,7 @@ void PluginScannerApplication::initialise (const juce::String& commandLineParame
 
     worker = std::make_unique<PluginScannerWorker>();
 
-    if (worker->initialiseFromCommandLine (commandLineParameters, PluginScannerWorker::linkIdentifier, 0))
+    if (worker->initialiseFromCommandLine (commandLineParameters, ScannerMessages::linkIdentifier, 0))
     {
         scannerLog ("[Scanner] Initialized successfully, waiting for commands");
         return;

@@ -1,9 +1,13 @@
 #include "host/ScannerCoordinator.h"
 
-#include "link/PluginScannerWorker.h"
-#include "link/ScannerMessages.h"
+#include "wire/ScannerMessages.h"
 
 #include <cstdlib>
+
+#if JUCE_WINDOWS
+ #include <windows.h>
+ #include <bcrypt.h>
+#endif
 
 ScannerCoordinator::ScannerCoordinator() = default;
 
@@ -19,11 +23,21 @@ ScannerCoordinator::~ScannerCoordinator()
 
 juce::String ScannerCoordinator::linkArgument (const juce::String& pipeName)
 {
-    return "--" + juce::String (PluginScannerWorker::linkIdentifier) + ":" + pipeName;
+    return "--" + juce::String (ScannerMessages::linkIdentifier) + ":" + pipeName;
 }
 
-bool ScannerCoordinator::createPipeDirectory()
+juce::String ScannerCoordinator::createPipeName()
 {
+   #if JUCE_WINDOWS
+    // Windows keeps named pipes in one flat namespace that anyone can list, so the name does
+    // not protect the pipe; a name that nobody can predict means nobody can create it first.
+    unsigned char bytes[16];
+
+    if (! BCRYPT_SUCCESS (BCryptGenRandom (nullptr, bytes, sizeof (bytes), BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+        return {};
+
+    return "telvor-link-" + juce::String::toHexString (bytes, (int) sizeof (bytes), 0);
+   #else
     // Whoever can write to a scanner's pipe can make it load code, so the pipe lives in a
     // directory of mode 0700 (mkdtemp) and not in world-writable /tmp. The pipe name travels
     // on the command line, where a blank would end it, so a blank-free parent is chosen.
@@ -35,10 +49,11 @@ bool ScannerCoordinator::createPipeDirectory()
     auto pattern = (parent + "/telvor-link-XXXXXX").toStdString();
 
     if (mkdtemp (pattern.data()) == nullptr)
-        return false;
+        return {};
 
     pipeDirectory = juce::File (pattern);
-    return true;
+    return pipeDirectory.getChildFile ("link").getFullPathName();
+   #endif
 }
 
 ScannerProcess::Options ScannerCoordinator::processOptions (const Options& options, const juce::StringArray& arguments) const
@@ -47,8 +62,19 @@ ScannerProcess::Options ScannerCoordinator::processOptions (const Options& optio
     result.arguments = arguments;
     result.closeStandardStreams = options.closeStandardStreams;
 
+    // The scanner logs to the system's temporary folder: $TMPDIR on Linux, and on Windows the
+    // folder that GetTempPathW reports, which is TMP or else TEMP.
     if (options.logDirectory != juce::File())
+    {
+       #if JUCE_WINDOWS
+        result.environment["TMP"] = result.environment["TEMP"] = options.logDirectory.getFullPathName();
+       #else
         result.environment["TMPDIR"] = options.logDirectory.getFullPathName();
+       #endif
+    }
+
+    for (const auto& [name, value] : options.environment)
+        result.environment[name] = value;
 
     return result;
 }
@@ -60,10 +86,11 @@ bool ScannerCoordinator::launchUnlinked (const Options& options, const juce::Str
 
 bool ScannerCoordinator::launch (const Options& options)
 {
-    if (! createPipeDirectory())
+    pipeName = createPipeName();
+
+    if (pipeName.isEmpty())
         return false;
 
-    const auto pipeName = pipeDirectory.getChildFile ("link").getFullPathName();
     link = std::make_unique<ChildProcessLink> (static_cast<ChildProcessLink::Listener&> (*this), options.linkTimeoutMs);
 
     if (! link->createPipe (pipeName))

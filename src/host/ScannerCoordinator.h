@@ -7,7 +7,8 @@
 #include <optional>
 
 /** Starts one scanner process and speaks to it as its coordinator: it creates the link's pipe
-    in a directory that only the current user can reach, starts the scanner with the link
+    (on Linux in a directory that only the current user can reach, on Windows under a name
+    nobody can guess), starts the scanner with the link
     argument, sends requests, and queues every message that the scanner sends back.
 
     It owns the scanner's process: it can kill a scanner that hangs, knows when one has died
@@ -31,6 +32,11 @@ public:
 
         /** The link's time-out; <= 0 selects the framework's default. */
         int linkTimeoutMs = 0;
+
+        /** Variables to set (or, with an empty value, remove) in the scanner's environment,
+            applied after logDirectory.
+        */
+        std::map<juce::String, juce::String> environment;
 
         /** Start the scanner with its standard streams closed. */
         bool closeStandardStreams = false;
@@ -84,19 +90,23 @@ public:
     /** The scanner's process. */
     ScannerProcess& getProcess() noexcept       { return process; }
 
-    /** The private directory that holds the link's pipe. */
+    /** The name of the link's pipe, as the scanner is given it. */
+    juce::String getPipeName() const            { return pipeName; }
+
+    /** The private directory that holds the link's pipe (none on Windows). */
     juce::File getPipeDirectory() const         { return pipeDirectory; }
 
 private:
     void linkMessageReceived (const juce::MemoryBlock& message) override;
     void linkLost() override;
     void processEnded();
-    bool createPipeDirectory();
+    juce::String createPipeName();
     ScannerProcess::Options processOptions (const Options& options, const juce::StringArray& arguments) const;
 
     ScannerProcess process;
     std::unique_ptr<ChildProcessLink> link;
     juce::File pipeDirectory;
+    juce::String pipeName;
 
     mutable std::mutex lock;
     std::condition_variable changed;

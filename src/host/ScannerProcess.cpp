@@ -1,50 +1,6 @@
 #include "host/ScannerProcess.h"
 
-#include "link/Utf8Text.h"
-
-#include <cerrno>
-#include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
-
-namespace
-{
-    std::vector<std::string> buildEnvironment (const std::map<juce::String, juce::String>& overrides)
-    {
-        std::vector<std::string> result;
-
-        for (auto** entry = environ; *entry != nullptr; ++entry)
-        {
-            const std::string text (*entry);
-            const auto name = juce::String (text.substr (0, text.find ('=')));
-
-            if (overrides.find (name) == overrides.end())
-                result.push_back (text);
-        }
-
-        for (const auto& [name, value] : overrides)
-            if (value.isNotEmpty())
-                result.push_back ((name + "=" + value).toStdString());
-
-        return result;
-    }
-
-    std::vector<char*> pointersTo (std::vector<std::string>& strings)
-    {
-        std::vector<char*> pointers;
-
-        for (auto& s : strings)
-            pointers.push_back (s.data());
-
-        pointers.push_back (nullptr);
-        return pointers;
-    }
-}
+#include "wire/Utf8Text.h"
 
 ScannerProcess::ScannerProcess() = default;
 
@@ -54,165 +10,12 @@ ScannerProcess::~ScannerProcess()
 
     if (reader.joinable())
         reader.join();
+
+    closeNativeHandles();
 }
 
-bool ScannerProcess::start (const juce::File& executable, const Options& options, std::function<void()> onExit)
+void ScannerProcess::finishReading (int exitStatus, int signalNumber)
 {
-    jassert (pid == 0);
-
-    // Everything the child needs is prepared before fork(): after it, in a multi-threaded
-    // parent, only async-signal-safe calls are allowed.
-    std::vector<std::string> args { executable.getFullPathName().toStdString() };
-
-    for (const auto& a : options.arguments)
-        args.push_back (a.toStdString());
-
-    auto env = buildEnvironment (options.environment);
-    auto argv = pointersTo (args);
-    auto envp = pointersTo (env);
-
-    int outPipe[2], errPipe[2];
-
-    if (pipe2 (outPipe, O_CLOEXEC) != 0)
-        return false;
-
-    if (pipe2 (errPipe, O_CLOEXEC) != 0)
-    {
-        ::close (outPipe[0]);
-        ::close (outPipe[1]);
-        return false;
-    }
-
-    const auto parent = getpid();
-    const auto child = fork();
-
-    if (child == 0)
-    {
-        setpgid (0, 0);
-
-        // A scanner must not outlive its coordinator, whatever ends the coordinator.
-        prctl (PR_SET_PDEATHSIG, SIGKILL);
-
-        if (getppid() != parent)
-            _exit (127);
-
-        if (options.closeStandardStreams)
-        {
-            ::close (0);
-            ::close (1);
-            ::close (2);
-        }
-        else
-        {
-            const auto devNull = open ("/dev/null", O_RDONLY);
-            dup2 (devNull, 0);
-            dup2 (outPipe[1], 1);
-            dup2 (errPipe[1], 2);
-        }
-
-        // The framework opens its pipes without close-on-exec: without this, a scanner would
-        // inherit the links of every other scanner that this process runs, and keep them open.
-        close_range (3, ~0u, 0);
-
-        signal (SIGPIPE, SIG_DFL);
-        execve (argv[0], argv.data(), envp.data());
-        _exit (127);
-    }
-
-    ::close (outPipe[1]);
-    ::close (errPipe[1]);
-
-    if (child < 0)
-    {
-        ::close (outPipe[0]);
-        ::close (errPipe[0]);
-        return false;
-    }
-
-    {
-        const std::lock_guard<std::mutex> l (lock);
-        pid = child;
-        running = true;
-        exitCallback = std::move (onExit);
-    }
-
-    reader = std::thread ([this, out = outPipe[0], err = errPipe[0]] { readOutput (out, err); });
-    return true;
-}
-
-void ScannerProcess::readOutput (int outFd, int errFd)
-{
-    pollfd fds[2] = { { outFd, POLLIN, 0 }, { errFd, POLLIN, 0 } };
-    int open = 2;
-    int status = 0;
-    bool collected = false;
-    char buffer[8192];
-
-    while (! collected)
-    {
-        // Poll with a short time-out: a grandchild may hold the pipes open after the child
-        // has ended, so its end is noticed through waitpid too, not only through end of file.
-        if (open > 0 && poll (fds, 2, 100) > 0)
-        {
-            for (int i = 0; i < 2; ++i)
-            {
-                if (fds[i].fd < 0 || fds[i].revents == 0)
-                    continue;
-
-                const auto n = ::read (fds[i].fd, buffer, sizeof (buffer));
-
-                if (n > 0)
-                {
-                    const std::lock_guard<std::mutex> l (lock);
-                    addText (i == 0 ? pendingOutput : pendingError, i == 0 ? outputLines : errorLines, buffer, (size_t) n);
-                    changed.notify_all();
-                }
-                else if (n == 0 || (errno != EINTR && errno != EAGAIN))
-                {
-                    ::close (fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
-
-            continue;
-        }
-
-        // Look without reaping: the id stays ours until it is reaped under the lock below.
-        siginfo_t info {};
-        const auto result = waitid (P_PID, (id_t) pid, &info, WEXITED | WNOWAIT | (open > 0 ? WNOHANG : 0));
-        collected = (result == 0 && info.si_pid == pid) || (result < 0 && errno == ECHILD);
-    }
-
-    {
-        const std::lock_guard<std::mutex> l (lock);
-        waitpid (pid, &status, 0);
-        running = false;
-    }
-
-    // Whatever the child wrote just before it ended is still in the pipes.
-    for (auto& fd : fds)
-    {
-        if (fd.fd < 0)
-            continue;
-
-        fcntl (fd.fd, F_SETFL, O_NONBLOCK);
-
-        for (;;)
-        {
-            const auto n = ::read (fd.fd, buffer, sizeof (buffer));
-
-            if (n <= 0)
-                break;
-
-            const std::lock_guard<std::mutex> l (lock);
-            const bool isOut = &fd == &fds[0];
-            addText (isOut ? pendingOutput : pendingError, isOut ? outputLines : errorLines, buffer, (size_t) n);
-        }
-
-        ::close (fd.fd);
-    }
-
     std::function<void()> callback;
 
     {
@@ -227,8 +30,8 @@ void ScannerProcess::readOutput (int outFd, int errFd)
             }
         }
 
-        exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-        terminationSignal = WIFSIGNALED (status) ? WTERMSIG (status) : 0;
+        exitCode = exitStatus;
+        terminationSignal = signalNumber;
         callback = exitCallback;
     }
 
@@ -264,27 +67,6 @@ bool ScannerProcess::isRunning() const
 {
     const std::lock_guard<std::mutex> l (lock);
     return running;
-}
-
-void ScannerProcess::sendSignal (int signalNumber)
-{
-    const std::lock_guard<std::mutex> l (lock);
-
-    if (running)
-        ::kill (pid, signalNumber);
-}
-
-void ScannerProcess::kill()
-{
-    const std::lock_guard<std::mutex> l (lock);
-
-    // The reader reaps the child only while holding the lock, so while running is true the
-    // id still names our child and cannot have been reused.
-    if (running)
-    {
-        ::kill (-pid, SIGKILL);
-        ::kill (pid, SIGKILL);
-    }
 }
 
 bool ScannerProcess::waitForExit (int timeoutMs) const

@@ -9,10 +9,12 @@
 #include <string>
 #include <thread>
 
-/** A child process that we own outright: started with fork and exec in a process group of its
-    own, its standard output and error always read (so a chatty child never blocks on a full
-    pipe), its exit status collected the moment it ends, and killed together with anything it
-    started. It never leaves a zombie, and it dies if the thread that started it goes away.
+/** A child process that we own outright: started in a group of its own (a process group with
+    fork and exec on Linux, a job object on Windows), its standard output and error always read
+    (so a chatty child never blocks on a full pipe), its exit status collected the moment it
+    ends, and killed together with anything it started. It inherits no handle or descriptor but
+    its standard streams, never leaves a zombie, and dies with its coordinator (on Linux: with
+    the thread that started it).
 
     Every method may be called from any thread.
 */
@@ -48,8 +50,10 @@ public:
     /** True from start() until the process has ended and been reaped. */
     bool isRunning() const;
 
+   #if ! JUCE_WINDOWS
     /** Sends a signal to the process (not to its group). */
     void sendSignal (int signalNumber);
+   #endif
 
     /** Kills the process and everything in its process group. */
     void kill();
@@ -60,8 +64,15 @@ public:
     /** The exit status once it has ended normally, or -1. */
     int getExitCode() const;
 
-    /** The signal that ended it, or 0. */
+    /** The signal that ended it, or 0. On Windows, where there are no signals, always 0: a
+        crash shows in the exit code (0xC0000005 for an access violation, for example).
+    */
     int getTerminationSignal() const;
+
+    /** How the process ended, in words: "exit status 1", "killed by signal 11 (Segmentation
+        fault)", "access violation (0xC0000005)". Meaningful once it has ended.
+    */
+    juce::String describeEnd() const;
 
     /** Every line the process has written to standard output so far. */
     juce::StringArray getOutputLines() const;
@@ -73,7 +84,13 @@ public:
     bool waitForOutput (const std::function<bool (const juce::StringArray&)>& predicate, int timeoutMs) const;
 
 private:
+   #if JUCE_WINDOWS
+    void readOutput (void* outPipe, void* errPipe);
+   #else
     void readOutput (int outFd, int errFd);
+   #endif
+    void finishReading (int exitStatus, int signalNumber);
+    void closeNativeHandles();
     void addText (std::string& pending, juce::StringArray& lines, const char* data, size_t size);
 
     mutable std::mutex lock;
@@ -81,6 +98,10 @@ private:
     std::thread reader;
     std::function<void()> exitCallback;
     int pid = 0;
+   #if JUCE_WINDOWS
+    void* processHandle = nullptr;
+    void* job = nullptr;
+   #endif
     bool running = false, finished = false;
     int exitCode = -1, terminationSignal = 0;
     juce::StringArray outputLines, errorLines;

@@ -1,7 +1,7 @@
 #include "host/ScannerSession.h"
 
-#include "link/ScannerMessages.h"
-#include "link/Utf8Text.h"
+#include "wire/ScannerMessages.h"
+#include "wire/Utf8Text.h"
 
 namespace
 {
@@ -149,9 +149,7 @@ ScanResult ScannerSession::scan (const juce::String& file)
             }
 
             scanner->getProcess().waitForExit (2000);
-            const auto& process = scanner->getProcess();
-            const auto how = process.getTerminationSignal() != 0 ? "killed by signal " + juce::String (process.getTerminationSignal())
-                                                                  : "exit status " + juce::String (process.getExitCode());
+            const auto how = scanner->getProcess().describeEnd();
             const bool wasKilled = killed;
             result.diagnosis = crashDiagnosis();
             finishScanner (false);

@@ -1,7 +1,7 @@
 #include "link/PluginScannerWorker.h"
 
 #include "app/ScannerLog.h"
-#include "link/ScannerMessages.h"
+#include "wire/ScannerMessages.h"
 
 PluginScannerWorker::PluginScannerWorker()
 {

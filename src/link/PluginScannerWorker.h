@@ -14,9 +14,6 @@
 class PluginScannerWorker  : public juce::ChildProcessWorker
 {
 public:
-    /** The identifier in the command-line argument "--telvor-plugin-scanner:" + pipe name. */
-    static constexpr const char* linkIdentifier = "telvor-plugin-scanner";
-
     /** Registers the VST3 format, logging each step. Message thread. */
     PluginScannerWorker();
 

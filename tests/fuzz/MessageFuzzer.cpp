@@ -3,7 +3,7 @@
 // link behind them (replies go nowhere).
 
 #include "link/PluginScannerWorker.h"
-#include "link/ScannerMessages.h"
+#include "wire/ScannerMessages.h"
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {

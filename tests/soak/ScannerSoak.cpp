@@ -6,8 +6,8 @@
 // Usage: telvor-soak [rounds] [seed] [ending: quit, vanish, kill or crash; default all]
 
 #include "host/ScannerCoordinator.h"
-#include "link/ScannerMessages.h"
-#include "link/Utf8Text.h"
+#include "wire/ScannerMessages.h"
+#include "wire/Utf8Text.h"
 
 #include <csignal>
 #include <iostream>

@@ -1,6 +1,6 @@
-#include "link/ScannerMessages.h"
+#include "wire/ScannerMessages.h"
 
-#include "link/Utf8Text.h"
+#include "wire/Utf8Text.h"
 
 namespace
 {

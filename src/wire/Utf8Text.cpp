@@ -1,4 +1,4 @@
-#include "link/Utf8Text.h"
+#include "wire/Utf8Text.h"
 
 namespace
 {

@@ -15,6 +15,11 @@
 */
 struct ScannerMessages
 {
+    /** The identifier in the scanner's command-line argument "--telvor-plugin-scanner:" + pipe
+        name, which names the link's pipe.
+    */
+    static constexpr const char* linkIdentifier = "telvor-plugin-scanner";
+
     static constexpr const char* quitType   = "QUIT";
     static constexpr const char* scanType   = "SCNO";
     static constexpr const char* pluginType = "PLUG";

@@ -1,0 +1,402 @@
+#include "host/ScannerProcess.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+namespace
+{
+    // How the C run-time of the child splits its command line back into arguments: an
+    // argument with a blank, a tab or a quote goes in quotes, a quote inside it is escaped,
+    // and backslashes are doubled only where they come before a quote.
+    void appendQuotedArgument (std::wstring& commandLine, const std::wstring& argument)
+    {
+        if (! commandLine.empty())
+            commandLine += L' ';
+
+        if (! argument.empty() && argument.find_first_of (L" \t\n\v\"") == std::wstring::npos)
+        {
+            commandLine += argument;
+            return;
+        }
+
+        commandLine += L'"';
+
+        for (auto it = argument.begin();; ++it)
+        {
+            size_t backslashes = 0;
+
+            while (it != argument.end() && *it == L'\\')
+            {
+                ++it;
+                ++backslashes;
+            }
+
+            if (it == argument.end())
+            {
+                commandLine.append (backslashes * 2, L'\\');
+                break;
+            }
+
+            if (*it == L'"')
+            {
+                commandLine.append (backslashes * 2 + 1, L'\\');
+                commandLine += L'"';
+            }
+            else
+            {
+                commandLine.append (backslashes, L'\\');
+                commandLine += *it;
+            }
+        }
+
+        commandLine += L'"';
+    }
+
+    std::wstring wide (const juce::String& s)
+    {
+        return s.toWideCharPointer();
+    }
+
+    // Our environment with the overrides applied, as the block CreateProcessW takes. Names on
+    // Windows are compared without regard to case.
+    std::wstring buildEnvironment (const std::map<juce::String, juce::String>& overrides)
+    {
+        std::vector<std::wstring> entries;
+
+        if (auto* block = GetEnvironmentStringsW())
+        {
+            for (auto* entry = block; *entry != 0; entry += wcslen (entry) + 1)
+            {
+                const std::wstring text (entry);
+                // Entries such as "=C:=C:\" name a drive's current folder; they start with '='.
+                const auto name = juce::String (text.substr (0, text.find (L'=', 1)).c_str());
+                const bool overridden = std::any_of (overrides.begin(), overrides.end(),
+                                                     [&] (const auto& o) { return o.first.equalsIgnoreCase (name); });
+
+                if (! overridden)
+                    entries.push_back (text);
+            }
+
+            FreeEnvironmentStringsW (block);
+        }
+
+        for (const auto& [name, value] : overrides)
+            if (value.isNotEmpty())
+                entries.push_back (wide (name + "=" + value));
+
+        std::sort (entries.begin(), entries.end(), [] (const std::wstring& a, const std::wstring& b)
+        {
+            return _wcsicmp (a.c_str(), b.c_str()) < 0;
+        });
+
+        std::wstring block;
+
+        for (const auto& e : entries)
+            block.append (e).push_back (L'\0');
+
+        block.push_back (L'\0');
+        return block;
+    }
+
+    struct Handle
+    {
+        HANDLE h = nullptr;
+
+        Handle() = default;
+        explicit Handle (HANDLE handle) : h (handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+        ~Handle()                           { reset(); }
+        Handle (const Handle&) = delete;
+        Handle& operator= (const Handle&) = delete;
+
+        void reset()                        { if (h != nullptr) CloseHandle (h); h = nullptr; }
+        HANDLE release()                    { auto r = h; h = nullptr; return r; }
+    };
+
+    // Inheritable handles are made and handed out under one lock, so that a scanner started
+    // on another thread at the same moment cannot inherit this one's output pipes (and keep
+    // them open after this one has ended).
+    std::mutex& inheritanceLock()
+    {
+        static std::mutex m;
+        return m;
+    }
+
+    juce::String describeExitCode (DWORD code)
+    {
+        struct Known { DWORD code; const char* name; };
+
+        static const Known known[] =
+        {
+            { 0xC0000005, "access violation" },
+            { 0xC00000FD, "stack overflow" },
+            { 0xC0000409, "stack buffer overrun" },
+            { 0xC000001D, "illegal instruction" },
+            { 0xC0000096, "privileged instruction" },
+            { 0xC0000094, "integer division by zero" },
+            { 0xC0000095, "integer overflow" },
+            { 0xC000008E, "floating-point division by zero" },
+            { 0xC0000006, "in-page error" },
+            { 0xC0000017, "out of memory" },
+            { 0xC0000374, "heap corruption" },
+            { 0xC0000135, "a DLL it needs was not found" },
+            { 0xC0000142, "a DLL failed to initialise" },
+            { 0xC000013A, "interrupted by Ctrl-C or Ctrl-Break" },
+            { 0x80000003, "breakpoint" },
+            { 0xE06D7363, "unhandled C++ exception" },
+        };
+
+        for (const auto& k : known)
+            if (k.code == code)
+                return juce::String (k.name) + " (0x" + juce::String::toHexString ((juce::int64) code).toUpperCase() + ")";
+
+        // The C run-time's abort() ends the process with exit status 3.
+        if (code == 3)
+            return "exit status 3 (abort)";
+
+        if ((code & 0xF0000000) == 0xC0000000)
+            return "exception 0x" + juce::String::toHexString ((juce::int64) code).toUpperCase();
+
+        return "exit status " + juce::String ((juce::int64) code);
+    }
+}
+
+bool ScannerProcess::start (const juce::File& executable, const Options& options, std::function<void()> onExit)
+{
+    jassert (pid == 0);
+
+    std::wstring commandLine;
+    appendQuotedArgument (commandLine, wide (executable.getFullPathName()));
+
+    for (const auto& a : options.arguments)
+        appendQuotedArgument (commandLine, wide (a));
+
+    auto environment = buildEnvironment (options.environment);
+
+    // The job holds the scanner and everything it starts: killing the job kills them all, and
+    // closing its last handle (our destructor, or the end of this process however it comes)
+    // does the same, so no scanner outlives its coordinator. A crash in a plug-in ends the
+    // process at once instead of showing the system's error dialog.
+    Handle jobHandle (CreateJobObjectW (nullptr, nullptr));
+
+    if (jobHandle.h == nullptr)
+        return false;
+
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+
+    if (! SetInformationJobObject (jobHandle.h, JobObjectExtendedLimitInformation, &limits, sizeof (limits)))
+        return false;
+
+    Handle outRead, outWrite, errRead, errWrite, nulInput, processH, threadH;
+    DWORD processId = 0;
+
+    {
+        const std::lock_guard<std::mutex> inheritance (inheritanceLock());
+
+        SECURITY_ATTRIBUTES inheritable { sizeof (SECURITY_ATTRIBUTES), nullptr, TRUE };
+        std::vector<HANDLE> inherited;
+
+        STARTUPINFOEXW startup {};
+        startup.StartupInfo.cb = sizeof (startup);
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+
+        if (! options.closeStandardStreams)
+        {
+            HANDLE r = nullptr, w = nullptr;
+
+            if (! CreatePipe (&r, &w, &inheritable, 0))
+                return false;
+
+            outRead = Handle (r);
+            outWrite = Handle (w);
+
+            if (! CreatePipe (&r, &w, &inheritable, 0))
+                return false;
+
+            errRead = Handle (r);
+            errWrite = Handle (w);
+
+            // Only the child's ends are inherited.
+            SetHandleInformation (outRead.h, HANDLE_FLAG_INHERIT, 0);
+            SetHandleInformation (errRead.h, HANDLE_FLAG_INHERIT, 0);
+
+            nulInput = Handle (CreateFileW (L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                            OPEN_EXISTING, 0, nullptr));
+
+            if (nulInput.h == nullptr)
+                return false;
+
+            startup.StartupInfo.hStdInput = nulInput.h;
+            startup.StartupInfo.hStdOutput = outWrite.h;
+            startup.StartupInfo.hStdError = errWrite.h;
+            inherited = { nulInput.h, outWrite.h, errWrite.h };
+        }
+
+        // Besides the lock, the child is told exactly which handles it may inherit, so that
+        // nothing else of the host's leaks into a process that runs third-party code.
+        std::vector<char> attributeStorage;
+        LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
+
+        if (! inherited.empty())
+        {
+            SIZE_T size = 0;
+            InitializeProcThreadAttributeList (nullptr, 1, 0, &size);
+            attributeStorage.resize (size);
+            attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST> (attributeStorage.data());
+
+            if (! InitializeProcThreadAttributeList (attributes, 1, 0, &size))
+                return false;
+
+            if (! UpdateProcThreadAttribute (attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                             inherited.size() * sizeof (HANDLE), nullptr, nullptr))
+            {
+                DeleteProcThreadAttributeList (attributes);
+                return false;
+            }
+
+            startup.lpAttributeList = attributes;
+        }
+
+        PROCESS_INFORMATION info {};
+        const auto started = CreateProcessW (wide (executable.getFullPathName()).c_str(), commandLine.data(), nullptr, nullptr,
+                                             inherited.empty() ? FALSE : TRUE,
+                                             CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW
+                                                 | (attributes != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0),
+                                             environment.data(), nullptr, &startup.StartupInfo, &info);
+
+        if (attributes != nullptr)
+            DeleteProcThreadAttributeList (attributes);
+
+        if (! started)
+            return false;
+
+        processH = Handle (info.hProcess);
+        threadH = Handle (info.hThread);
+        processId = info.dwProcessId;
+    }
+
+    // The child's ends are closed here, so the pipes break as soon as the child (and anything
+    // it started) has closed them.
+    outWrite.reset();
+    errWrite.reset();
+    nulInput.reset();
+
+    if (! AssignProcessToJobObject (jobHandle.h, processH.h))
+    {
+        TerminateProcess (processH.h, 1);
+        return false;
+    }
+
+    ResumeThread (threadH.h);
+
+    {
+        const std::lock_guard<std::mutex> l (lock);
+        pid = (int) processId;
+        processHandle = processH.release();
+        job = jobHandle.release();
+        running = true;
+        exitCallback = std::move (onExit);
+    }
+
+    reader = std::thread ([this, out = outRead.release(), err = errRead.release()] { readOutput (out, err); });
+    return true;
+}
+
+void ScannerProcess::readOutput (void* outPipe, void* errPipe)
+{
+    HANDLE pipes[2] = { outPipe, errPipe };
+    char buffer[8192];
+
+    // Anonymous pipes cannot be waited on, so the pipes are looked at between short waits for
+    // the process. A grandchild may keep the pipes open after the child has ended, so the end
+    // is taken from the process, not from the pipes.
+    const auto drain = [&]
+    {
+        bool any = false;
+
+        for (int i = 0; i < 2; ++i)
+        {
+            DWORD available = 0;
+
+            if (pipes[i] == nullptr)
+                continue;
+
+            if (! PeekNamedPipe (pipes[i], nullptr, 0, nullptr, &available, nullptr))
+            {
+                CloseHandle (pipes[i]);
+                pipes[i] = nullptr;
+                continue;
+            }
+
+            if (available == 0)
+                continue;
+
+            DWORD n = 0;
+
+            if (ReadFile (pipes[i], buffer, std::min<DWORD> (available, sizeof (buffer)), &n, nullptr) && n > 0)
+            {
+                const std::lock_guard<std::mutex> l (lock);
+                addText (i == 0 ? pendingOutput : pendingError, i == 0 ? outputLines : errorLines, buffer, n);
+                changed.notify_all();
+                any = true;
+            }
+        }
+
+        return any;
+    };
+
+    for (;;)
+    {
+        if (drain())
+            continue;
+
+        if (WaitForSingleObject ((HANDLE) processHandle, 20) == WAIT_OBJECT_0)
+            break;
+    }
+
+    // Whatever the child wrote just before it ended is still in the pipes.
+    while (drain()) {}
+
+    for (auto p : pipes)
+        if (p != nullptr)
+            CloseHandle (p);
+
+    DWORD code = 0;
+    GetExitCodeProcess ((HANDLE) processHandle, &code);
+
+    {
+        const std::lock_guard<std::mutex> l (lock);
+        running = false;
+    }
+
+    finishReading ((int) code, 0);
+}
+
+void ScannerProcess::kill()
+{
+    const std::lock_guard<std::mutex> l (lock);
+
+    if (running)
+    {
+        TerminateJobObject ((HANDLE) job, 1);
+        TerminateProcess ((HANDLE) processHandle, 1);
+    }
+}
+
+juce::String ScannerProcess::describeEnd() const
+{
+    const std::lock_guard<std::mutex> l (lock);
+    return describeExitCode ((DWORD) exitCode);
+}
+
+void ScannerProcess::closeNativeHandles()
+{
+    if (processHandle != nullptr)
+        CloseHandle ((HANDLE) processHandle);
+
+    if (job != nullptr)
+        CloseHandle ((HANDLE) job);
+
+    processHandle = job = nullptr;
+}

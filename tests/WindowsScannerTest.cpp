@@ -1,0 +1,270 @@
+#include "TestSupport.h"
+
+#include <windows.h>
+
+// What the scanner does that only Windows has: the temporary folder that GetTempPathW reports,
+// the console's line ends, the log's sharing mode, the run-time's split of the wide command
+// line, console interrupts, and crashes that end a process with an exception code.
+
+namespace
+{
+    juce::String startingLine (const juce::StringArray& lines)
+    {
+        return lines.isEmpty() ? juce::String() : lines[0];
+    }
+
+    // Points this process's TMP, which the children it starts inherit, at a folder for as
+    // long as it lives.
+    struct ScopedTmp
+    {
+        explicit ScopedTmp (const juce::File& folder)
+        {
+            wchar_t old[MAX_PATH + 1] {};
+            hadOld = GetEnvironmentVariableW (L"TMP", old, MAX_PATH) > 0;
+            previous = old;
+            SetEnvironmentVariableW (L"TMP", folder.getFullPathName().toWideCharPointer());
+        }
+
+        ~ScopedTmp()
+        {
+            SetEnvironmentVariableW (L"TMP", hadOld ? previous.c_str() : nullptr);
+        }
+
+        bool hadOld = false;
+        std::wstring previous;
+    };
+
+    // Runs the scanner without arguments, and returns everything it wrote to standard
+    // output, byte for byte.
+    juce::MemoryBlock rawOutputOfUnlinkedStart (const juce::File& logDirectory)
+    {
+        juce::ChildProcess child;
+        const juce::StringArray command { scannerExecutable().getFullPathName() };
+        const ScopedTmp tmp (logDirectory);
+
+        juce::MemoryBlock output;
+
+        if (child.start (command, juce::ChildProcess::wantStdOut))
+        {
+            char buffer[4096];
+
+            for (;;)
+            {
+                const auto n = child.readProcessOutput (buffer, sizeof (buffer));
+
+                if (n <= 0)
+                    break;
+
+                output.append (buffer, (size_t) n);
+            }
+
+            child.waitForProcessToFinish (10000);
+        }
+
+        return output;
+    }
+}
+
+using WindowsScannerTest = ScannerTest;
+
+TEST_F (WindowsScannerTest, LogGoesToTheFolderThatGetTempPathReports)
+{
+    // GetTempPathW takes TMP, and TEMP only when TMP is not set.
+    struct Case { const char* what; bool setTmp; };
+
+    for (const auto& c : { Case { "TMP and TEMP set", true }, Case { "only TEMP set", false } })
+    {
+        SCOPED_TRACE (c.what);
+        TemporaryDirectory tmp, temp;
+
+        auto opts = options();
+        opts.logDirectory = juce::File();
+        opts.environment["TMP"] = c.setTmp ? tmp.get().getFullPathName() : juce::String();
+        opts.environment["TEMP"] = temp.get().getFullPathName();
+
+        auto scanner = launchLinked (opts);
+        EXPECT_EQ (tmp.logFiles().size(), c.setTmp ? 1 : 0);
+        EXPECT_EQ (temp.logFiles().size(), c.setTmp ? 0 : 1);
+
+        quitAndWait (*scanner);
+        EXPECT_TRUE (tmp.logFiles().isEmpty());
+        EXPECT_TRUE (temp.logFiles().isEmpty());
+    }
+}
+
+TEST_F (WindowsScannerTest, LogFileLinesEndInALineFeedAndTheConsoleInCarriageReturnLineFeed)
+{
+    // The file: a bare line feed after each line, kept by a scanner that is killed.
+    auto scanner = launchLinked();
+    const auto path = fixture ("FixtureThree").getFullPathName();
+    scanner->sendScanRequest ("VST3", path);
+    readUntilDone (*scanner);
+    ASSERT_TRUE (waitForLine (scanner->getProcess(), "[Scanner] DONE sent, waiting for QUIT"));
+    scanner->getProcess().kill();
+    ASSERT_TRUE (scanner->getProcess().waitForExit (5000));
+
+    const auto files = logDirectory.logFiles();
+    ASSERT_EQ (files.size(), 1);
+    juce::MemoryBlock file;
+    files[0].loadFileAsData (file);
+    const auto fileText = file.toString();
+    EXPECT_FALSE (fileText.containsChar ('\r'));
+    EXPECT_TRUE (fileText.contains ("[Scanner] Found 3 plugins in " + path + "\n"));
+    EXPECT_TRUE (fileText.endsWith ("[Scanner] DONE sent, waiting for QUIT\n"));
+    files[0].deleteFile();
+
+    // Standard output: the console's carriage return and line feed after each line.
+    const auto output = rawOutputOfUnlinkedStart (logDirectory.get()).toString();
+    EXPECT_TRUE (output.startsWith ("[Scanner] Starting with args: \r\n")) << output;
+    EXPECT_TRUE (output.endsWith ("[Scanner] Failed to initialize from command line\r\n[Scanner] Shutting down\r\n")) << output;
+    EXPECT_EQ (output.replace ("\r\n", "").indexOfAnyOf ("\r\n"), -1) << "a line ended otherwise";
+}
+
+TEST_F (WindowsScannerTest, OtherProcessesMayReadTheOpenLogButNotWriteIt)
+{
+    auto scanner = launchLinked();
+    const auto files = logDirectory.logFiles();
+    ASSERT_EQ (files.size(), 1);
+    const auto name = files[0].getFullPathName();
+
+    const auto reader = CreateFileW (name.toWideCharPointer(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE (reader, INVALID_HANDLE_VALUE);
+
+    if (reader != INVALID_HANDLE_VALUE)
+        CloseHandle (reader);
+
+    const auto writer = CreateFileW (name.toWideCharPointer(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    const auto error = GetLastError();
+    EXPECT_EQ (writer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ (error, (DWORD) ERROR_SHARING_VIOLATION);
+
+    if (writer != INVALID_HANDLE_VALUE)
+        CloseHandle (writer);
+
+    quitAndWait (*scanner);
+    EXPECT_TRUE (logDirectory.logFiles().isEmpty());
+}
+
+TEST_F (WindowsScannerTest, ParametersAreTheRunTimesArgumentsJoinedAsTheFrameworkJoinsThem)
+{
+    // Each argument arrives as the C run-time split it from the wide command line; one that
+    // holds a blank and does not start with a quote is put in quotes; one blank between them;
+    // white space at both ends removed.
+    const auto u = [] (const char* utf8) { return juce::String::fromUTF8 (utf8); };
+
+    struct Case { juce::StringArray arguments; juce::String parameters; };
+
+    const Case cases[] =
+    {
+        { { "a", "b" },                               "a b" },
+        { { "with blank" },                           "\"with blank\"" },
+        { { "x", "y z", "w" },                        "x \"y z\" w" },
+        { { "  leading" },                            "\"  leading\"" },
+        { { "\"already quoted\"" },                   "\"already quoted\"" },
+        { { "'single quoted'" },                      "'single quoted'" },
+        { { "tab\there" },                            "tab\there" },
+        { { "", "after an empty one" },               "\"after an empty one\"" },
+        { { "back\\slash\\", "end\\\\" },             "back\\slash\\ end\\\\" },
+        { { u ("Pl\xc3\xbcg-ins \xe2\x99\xab \xce\xa9") }, u ("\"Pl\xc3\xbcg-ins \xe2\x99\xab \xce\xa9\"") },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.arguments.joinIntoString ("|").toStdString());
+        ScannerCoordinator scanner;
+        ASSERT_TRUE (scanner.launchUnlinked (options(), c.arguments));
+        ASSERT_TRUE (scanner.getProcess().waitForExit (10000));
+        EXPECT_EQ (scanner.getProcess().getExitCode(), 1);
+        EXPECT_EQ (startingLine (scanner.getProcess().getOutputLines()), "[Scanner] Starting with args: " + c.parameters);
+    }
+
+    // A link argument followed by a non-ASCII argument still links, and the line shows both.
+    auto opts = options();
+    opts.argumentsAfter = { u ("Pl\xc3\xbcg ins") };
+    auto scanner = launchLinked (opts);
+    EXPECT_EQ (startingLine (scanner->getProcess().getOutputLines()),
+               "[Scanner] Starting with args: " + ScannerCoordinator::linkArgument (scanner->getPipeName()) + u (" \"Pl\xc3\xbcg ins\""));
+    quitAndWait (*scanner);
+}
+
+TEST_F (WindowsScannerTest, CrashIsReportedInWordsAndLeavesTheLog)
+{
+    auto scanner = launchLinked();
+    const auto path = fixture ("FixtureCrash").getFullPathName();
+    scanner->sendScanRequest ("VST3", path);
+
+    ASSERT_TRUE (scanner->getProcess().waitForExit (10000));
+    EXPECT_EQ ((juce::uint32) scanner->getProcess().getExitCode(), 0xC0000005u);
+    EXPECT_EQ (scanner->getProcess().describeEnd(), "access violation (0xC0000005)");
+
+    const auto files = logDirectory.logFiles();
+    ASSERT_EQ (files.size(), 1);
+    EXPECT_TRUE (files[0].loadFileAsString().endsWith ("[Scanner] Scanning single plugin: " + path + " (format: VST3)\n"));
+}
+
+TEST_F (WindowsScannerTest, ConsoleInterruptEndsTheScannerWithoutShutdown)
+{
+    // The scanner installs no console handler, so Ctrl-Break takes the system's default
+    // action: the process ends at once, with STATUS_CONTROL_C_EXIT, and leaves its log. The
+    // scanner must share our console and be in a process group of its own to be sent one.
+    AllocConsole();
+
+    struct LinkListener  : ChildProcessLink::Listener
+    {
+        void linkMessageReceived (const juce::MemoryBlock&) override {}
+        void linkLost() override {}
+    } listener;
+
+    ChildProcessLink link (listener, 0);
+    const auto pipeName = "telvor-test-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64());
+    ASSERT_TRUE (link.createPipe (pipeName));
+
+    std::wstring wideCommandLine = (juce::String ("\"") + scannerExecutable().getFullPathName() + "\" "
+                                     + ScannerCoordinator::linkArgument (pipeName)).toWideCharPointer();
+
+    const ScopedTmp tmp (logDirectory.get());
+    STARTUPINFOW startup {};
+    startup.cb = sizeof (startup);
+    PROCESS_INFORMATION info {};
+    ASSERT_TRUE (CreateProcessW (nullptr, wideCommandLine.data(), nullptr, nullptr, FALSE,
+                                 CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &info));
+    ASSERT_TRUE (link.start());
+
+    const auto ready = [&]
+    {
+        for (int i = 0; i < 200; ++i)
+        {
+            const auto files = logDirectory.logFiles();
+
+            if (files.size() == 1 && files[0].loadFileAsString().contains ("[Scanner] Initialized successfully, waiting for commands"))
+                return true;
+
+            juce::Thread::sleep (50);
+        }
+
+        return false;
+    }();
+
+    EXPECT_TRUE (ready);
+    const auto sent = GenerateConsoleCtrlEvent (CTRL_BREAK_EVENT, info.dwProcessId);
+    const auto ended = WaitForSingleObject (info.hProcess, 10000) == WAIT_OBJECT_0;
+
+    if (! ended)
+        TerminateProcess (info.hProcess, 1);
+
+    DWORD code = 0;
+    GetExitCodeProcess (info.hProcess, &code);
+    CloseHandle (info.hThread);
+    CloseHandle (info.hProcess);
+    link.close();
+
+    ASSERT_TRUE (sent) << "GenerateConsoleCtrlEvent failed: " << GetLastError();
+    ASSERT_TRUE (ended);
+    EXPECT_EQ (code, (DWORD) STATUS_CONTROL_C_EXIT);
+
+    const auto files = logDirectory.logFiles();
+    ASSERT_EQ (files.size(), 1);
+    EXPECT_FALSE (files[0].loadFileAsString().contains ("[Scanner] Shutting down"));
+}
