@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <algorithm>
+
 using DispatcherTest = ScannerTest;
 
 namespace
@@ -64,6 +66,12 @@ TEST_F (DispatcherTest, OtherTypesAreLoggedAndIgnored)
         ASSERT_EQ (replies.size(), 2u);
         EXPECT_EQ (replies[0].type, "ERR");
 
+        // The log lines come over standard output, which is read apart from the link: the
+        // answer may be here before they are.
+        scanner->getProcess().waitForOutput ([&] (const juce::StringArray& output)
+        {
+            return std::count_if (output.begin(), output.end(), [] (const juce::String& l) { return l.startsWith ("[Scanner] "); }) >= before + 3;
+        }, 5000);
         const auto lines = scannerLines (scanner->getProcess());
         ASSERT_GE (lines.size(), before + 3);
         EXPECT_EQ (lines[before], "[Scanner] Received message from coordinator");

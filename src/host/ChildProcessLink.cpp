@@ -1,7 +1,7 @@
 #include "host/ChildProcessLink.h"
 
 ChildProcessLink::ChildProcessLink (Listener& l, int timeout)
-    : InterprocessConnection (false, magicHeader),
+    : ChildProcessLinkConnection (false, magicHeader),
       Thread ("Scanner link ping"),
       listener (l),
       timeoutMs (timeout > 0 ? timeout : defaultTimeoutMs)
@@ -21,7 +21,7 @@ ChildProcessLink::~ChildProcessLink()
 
 bool ChildProcessLink::createPipe (const juce::String& pipeName)
 {
-    return InterprocessConnection::createPipe (pipeName, timeoutMs, true);
+    return ChildProcessLinkConnection::createPipe (pipeName, timeoutMs, true);
 }
 
 bool ChildProcessLink::start()
@@ -55,7 +55,7 @@ void ChildProcessLink::close()
     signalThreadShouldExit();
     notify();
     stopThread (2000);
-    disconnect (4000, Notify::no);
+    disconnect (4000, juce::InterprocessConnection::Notify::no);
 }
 
 void ChildProcessLink::setPinging (bool shouldPing)

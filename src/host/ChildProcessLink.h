@@ -5,14 +5,25 @@
 #include <atomic>
 #include <mutex>
 
+#if JUCE_WINDOWS
+ #include "host/native/PrivatePipeConnection_windows.h"
+#endif
+
 /** The coordinator's side of JUCE's child-process link, spoken byte for byte as the framework's
     ChildProcessCoordinator speaks it: the same message header, the same 8-byte start, stop and
     ping messages, and the same keep-alive rule. It is built on InterprocessConnection directly
-    so that its owner keeps the worker's process in its own hands.
+    so that its owner keeps the worker's process in its own hands; on Windows it is built on a
+    pipe of our own that only the current user can open, framed the same way.
 
     Messages arrive on the connection's reading thread; send() may be called from any thread.
 */
-class ChildProcessLink  : private juce::InterprocessConnection,
+#if JUCE_WINDOWS
+ using ChildProcessLinkConnection = PrivatePipeConnection;
+#else
+ using ChildProcessLinkConnection = juce::InterprocessConnection;
+#endif
+
+class ChildProcessLink  : private ChildProcessLinkConnection,
                           private juce::Thread
 {
 public:

@@ -109,7 +109,14 @@ namespace
         Handle (const Handle&) = delete;
         Handle& operator= (const Handle&) = delete;
 
-        void reset()                        { if (h != nullptr) CloseHandle (h); h = nullptr; }
+        void reset (HANDLE handle = nullptr)
+        {
+            if (h != nullptr)
+                CloseHandle (h);
+
+            h = handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+        }
+
         HANDLE release()                    { auto r = h; h = nullptr; return r; }
     };
 
@@ -208,20 +215,20 @@ bool ScannerProcess::start (const juce::File& executable, const Options& options
             if (! CreatePipe (&r, &w, &inheritable, 0))
                 return false;
 
-            outRead = Handle (r);
-            outWrite = Handle (w);
+            outRead.reset (r);
+            outWrite.reset (w);
 
             if (! CreatePipe (&r, &w, &inheritable, 0))
                 return false;
 
-            errRead = Handle (r);
-            errWrite = Handle (w);
+            errRead.reset (r);
+            errWrite.reset (w);
 
             // Only the child's ends are inherited.
             SetHandleInformation (outRead.h, HANDLE_FLAG_INHERIT, 0);
             SetHandleInformation (errRead.h, HANDLE_FLAG_INHERIT, 0);
 
-            nulInput = Handle (CreateFileW (L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+            nulInput.reset (CreateFileW (L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                             OPEN_EXISTING, 0, nullptr));
 
             if (nulInput.h == nullptr)
@@ -271,8 +278,8 @@ bool ScannerProcess::start (const juce::File& executable, const Options& options
         if (! started)
             return false;
 
-        processH = Handle (info.hProcess);
-        threadH = Handle (info.hThread);
+        processH.reset (info.hProcess);
+        threadH.reset (info.hThread);
         processId = info.dwProcessId;
     }
 
