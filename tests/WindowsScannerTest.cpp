@@ -263,13 +263,23 @@ TEST_F (WindowsScannerTest, ConsoleInterruptEndsTheScannerWithoutShutdown)
     CloseHandle (info.hProcess);
     link.close();
 
-    // Wine 8 cannot deliver console events to a program that runs without a terminal: there
-    // the event is refused, and what the scanner does with one is left to a Windows machine.
+    // Wine cannot deliver console events to a program that runs without a terminal, so this
+    // runs twice: once with the other tests, where it is skipped under Wine, and once in a
+    // pseudo-terminal, where it must not be.
     if (! sent)
+    {
+        if (juce::SystemStats::getEnvironmentVariable ("TELVOR_REQUIRE_CONSOLE_EVENTS", {}).isNotEmpty())
+            FAIL() << "GenerateConsoleCtrlEvent failed, error " << sendError;
+
         GTEST_SKIP() << "this system refused to send a console event (GenerateConsoleCtrlEvent, error " << sendError << ")";
+    }
 
     ASSERT_TRUE (ended);
-    EXPECT_EQ (code, (DWORD) STATUS_CONTROL_C_EXIT);
+
+    // Windows' own default action ends the process with STATUS_CONTROL_C_EXIT; Wine's ends it
+    // with 0. Either way without shutdown, which is what matters here.
+    const bool underWine = GetProcAddress (GetModuleHandleW (L"ntdll.dll"), "wine_get_version") != nullptr;
+    EXPECT_EQ (code, underWine ? 0 : (DWORD) STATUS_CONTROL_C_EXIT);
 
     const auto files = logDirectory.logFiles();
     ASSERT_EQ (files.size(), 1);
