@@ -9,6 +9,18 @@
 
 namespace
 {
+    // A coordinator's end of the link that nobody listens to.
+    struct IgnoringListener  : ChildProcessLink::Listener
+    {
+        void linkMessageReceived (const juce::MemoryBlock&) override {}
+        void linkLost() override {}
+    };
+
+    juce::String randomPipeName()
+    {
+        return "telvor-test-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64());
+    }
+
     juce::String startingLine (const juce::StringArray& lines)
     {
         return lines.isEmpty() ? juce::String() : lines[0];
@@ -213,14 +225,9 @@ TEST_F (WindowsScannerTest, ConsoleInterruptEndsTheScannerWithoutShutdown)
     AllocConsole();
     SetConsoleCtrlHandler ([] (DWORD) -> BOOL { return TRUE; }, TRUE);
 
-    struct LinkListener  : ChildProcessLink::Listener
-    {
-        void linkMessageReceived (const juce::MemoryBlock&) override {}
-        void linkLost() override {}
-    } listener;
-
+    IgnoringListener listener;
     ChildProcessLink link (listener, 0);
-    const auto pipeName = "telvor-test-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64());
+    const auto pipeName = randomPipeName();
     ASSERT_TRUE (link.createPipe (pipeName));
 
     std::wstring wideCommandLine = (juce::String ("\"") + scannerExecutable().getFullPathName() + "\" "
@@ -288,14 +295,9 @@ TEST_F (WindowsScannerTest, ConsoleInterruptEndsTheScannerWithoutShutdown)
 
 TEST (WindowsLinkPipe, OnlyTheCurrentUserMayOpenItAndNobodyElseCanMakeIt)
 {
-    struct NoListener  : ChildProcessLink::Listener
-    {
-        void linkMessageReceived (const juce::MemoryBlock&) override {}
-        void linkLost() override {}
-    } listener;
-
+    IgnoringListener listener;
     ChildProcessLink link (listener, 1000);
-    const auto name = "telvor-test-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64());
+    const auto name = randomPipeName();
     ASSERT_TRUE (link.createPipe (name));
     const auto path = "\\\\.\\pipe\\" + name;
 

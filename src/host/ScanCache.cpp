@@ -41,28 +41,45 @@ juce::String ScanCache::keyFor (const juce::String& file) const
     return juce::String (size) + "|" + juce::String (time) + "|" + version;
 }
 
-bool ScanCache::load()
+juce::Result ScanCache::load()
 {
     entries.clear();
 
     if (cacheFile == juce::File() || ! cacheFile.existsAsFile())
-        return false;
+        return juce::Result::ok();
 
-    const auto json = juce::JSON::parse (cacheFile);
+    juce::var json;
+    const auto parsed = juce::JSON::parse (cacheFile.loadFileAsString(), json);
+    const auto* list = json["entries"].getArray();
 
-    if ((int) json["format"] != cacheFormat)
-        return false;
-
-    if (auto* list = json["entries"].getArray())
+    if (parsed.failed() || (int) json["format"] != cacheFormat || list == nullptr)
     {
-        for (const auto& item : *list)
-        {
-            Entry entry { item["key"].toString(), ScanResult::fromJson (item["result"]) };
-            entries[entry.result.file] = entry;
-        }
+        // Whatever the file holds may matter to someone, so it is moved out of the way and not
+        // overwritten by the next save.
+        auto setAside = cacheFile.getSiblingFile (cacheFile.getFileName() + ".unreadable");
+
+        for (int n = 2; setAside.exists(); ++n)
+            setAside = cacheFile.getSiblingFile (cacheFile.getFileName() + ".unreadable." + juce::String (n));
+
+        const auto why = parsed.failed() ? "it is not valid JSON" : "it is not a cache of this format";
+
+        if (! cacheFile.moveFileTo (setAside))
+            return juce::Result::fail ("the cache " + cacheFile.getFullPathName() + " could not be read (" + why
+                                        + ") nor moved aside; it will be replaced");
+
+        return juce::Result::fail ("the cache " + cacheFile.getFullPathName() + " could not be read (" + why
+                                    + "); it was kept as " + setAside.getFullPathName() + " and the scan starts afresh");
     }
 
-    return true;
+    for (const auto& item : *list)
+    {
+        Entry entry { item["key"].toString(), ScanResult::fromJson (item["result"]) };
+
+        if (entry.result.file.isNotEmpty())
+            entries[entry.result.file] = entry;
+    }
+
+    return juce::Result::ok();
 }
 
 const ScanResult* ScanCache::find (const juce::String& file) const
@@ -81,16 +98,16 @@ bool ScanCache::needsScan (const juce::String& file, bool retryFailed) const
     return cached == nullptr || (retryFailed && ! cached->succeeded());
 }
 
-bool ScanCache::store (const ScanResult& result)
+juce::Result ScanCache::store (const ScanResult& result)
 {
     entries[result.file] = { keyFor (result.file), result };
     return save();
 }
 
-bool ScanCache::save() const
+juce::Result ScanCache::save() const
 {
     if (cacheFile == juce::File())
-        return true;
+        return juce::Result::ok();
 
     juce::Array<juce::var> list;
 
@@ -106,6 +123,11 @@ bool ScanCache::save() const
     root->setProperty ("format", cacheFormat);
     root->setProperty ("entries", list);
 
-    cacheFile.getParentDirectory().createDirectory();
+    const auto folder = cacheFile.getParentDirectory();
+
+    if (! folder.isDirectory())
+        if (const auto made = folder.createDirectory(); made.failed())
+            return juce::Result::fail ("could not create the cache's folder " + folder.getFullPathName() + ": " + made.getErrorMessage());
+
     return ScanReport::writeAtomically (cacheFile, juce::JSON::toString (juce::var (root), true));
 }

@@ -19,8 +19,11 @@ public:
     */
     ScanCache (const juce::File& file, const juce::String& scannerVersion);
 
-    /** Loads the cache file; false (and an empty cache) when it is missing or unreadable. */
-    bool load();
+    /** Loads the cache file. A missing file is an empty cache. A file that is not a cache of
+        ours (corrupt, or of another format) is set aside under a new name beside it, never
+        overwritten, and the cache starts empty; the result then says so, naming both files.
+    */
+    juce::Result load();
 
     /** The cached result for a file, if the file is unchanged since it was stored. */
     const ScanResult* find (const juce::String& file) const;
@@ -30,8 +33,11 @@ public:
     */
     bool needsScan (const juce::String& file, bool retryFailed) const;
 
-    /** Stores a result and writes the cache file. */
-    bool store (const ScanResult& result);
+    /** Stores a result and writes the cache file (making its folder if need be). The result
+        stays stored in memory even when the file cannot be written; the returned result then
+        says which file and why.
+    */
+    juce::Result store (const ScanResult& result);
 
     /** The number of entries. */
     size_t size() const noexcept    { return entries.size(); }
@@ -44,7 +50,7 @@ private:
     };
 
     juce::String keyFor (const juce::String& file) const;
-    bool save() const;
+    juce::Result save() const;
 
     const juce::File cacheFile;
     const juce::String version;

@@ -15,6 +15,9 @@ struct ScanReport
     /** A JSON report: a summary and one entry per file. */
     static juce::var createJsonReport (const std::vector<ScanResult>& results);
 
-    /** Writes text to a file through a temporary file, so a reader never sees half of it. */
-    static bool writeAtomically (const juce::File& file, const juce::String& text);
+    /** Writes text to a file through a temporary file beside it, so a reader never sees half
+        of it. On failure the file is unchanged and the result says which file and why (the
+        path is a folder, its folder does not exist, the system's reason).
+    */
+    static juce::Result writeAtomically (const juce::File& file, const juce::String& text);
 };

@@ -3,6 +3,7 @@
 #include "host/ScanReport.h"
 
 #include <iostream>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -37,10 +38,31 @@ bool ScanCommand::parse (const juce::StringArray& arguments)
 {
     for (int i = 0; i < arguments.size(); ++i)
     {
-        const auto& arg = arguments[i];
+        // An option's value may follow it as the next argument (-j 4, --jobs 4), be joined to
+        // a long option with '=' (--jobs=4), or to a short one directly (-j4).
+        auto arg = arguments[i];
+        std::optional<juce::String> attached;
+
+        if (arg.startsWith ("--") && arg.containsChar ('='))
+        {
+            attached = arg.fromFirstOccurrenceOf ("=", false, false);
+            arg = arg.upToFirstOccurrenceOf ("=", false, false);
+        }
+        else if (arg.length() > 2 && arg[0] == '-' && arg[1] != '-' && juce::String ("jt").containsChar (arg[1]))
+        {
+            attached = arg.substring (2);
+            arg = arg.substring (0, 2);
+        }
 
         const auto value = [&] (juce::String& out)
         {
+            if (attached.has_value())
+            {
+                out = *attached;
+                attached.reset();
+                return true;
+            }
+
             if (i + 1 >= arguments.size())
             {
                 parseError = arg + " needs a value";
@@ -85,6 +107,12 @@ bool ScanCommand::parse (const juce::StringArray& arguments)
         else if (arg == "--json")                              { if (! value (text)) return false; jsonFile = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
         else if (arg.startsWith ("-") && arg != "-")           { parseError = "unknown option " + arg; return false; }
         else                                                   paths.add (juce::File::getCurrentWorkingDirectory().getChildFile (arg).getFullPathName());
+
+        if (attached.has_value())
+        {
+            parseError = arg + " takes no value";
+            return false;
+        }
     }
 
     return true;
@@ -132,7 +160,13 @@ Exit status:
   0    every module scanned and held at least one plug-in
   1    at least one module failed (no plug-ins, error, timed out or crashed)
   2    wrong usage, or the scanner could not be found
+  3    a file or folder given does not exist, or a report or the cache could not be
+       written; everything else was still done, and the results went wherever else
+       they were asked to go
   130  interrupted; what was scanned so far is in the cache
+
+Options that take a value accept it as the next argument (-j 4, --jobs 4), after '=' (--jobs=4),
+or, for -j and -t, joined (-j4).
 )";
 }
 
@@ -148,6 +182,9 @@ juce::StringArray ScanCommand::findModules() const
     for (const auto& root : roots)
     {
         const juce::File f (root);
+
+        if (! f.exists())
+            continue;
 
         if (format.fileMightContainThisPluginType (f.getFullPathName()) || f.existsAsFile())
             modules.add (f.getFullPathName());
@@ -255,10 +292,26 @@ int ScanCommand::run()
     const auto start = juce::Time::getMillisecondCounterHiRes();
     progressOnTerminal = isatty (STDERR_FILENO) != 0 && ! verbose;
 
+    // Failures that do not stop the scan: each is told as it happens, and the exit status
+    // says that something asked for was not done.
+    bool somethingNotDone = false;
+    const auto tell = [&] (const juce::String& message)
+    {
+        std::cerr << (progressOnTerminal ? "\r\033[K" : "") << "telvor-scan: " << message << std::endl;
+        somethingNotDone = true;
+    };
+
+    for (const auto& path : paths)
+        if (! juce::File (path).exists())
+            tell ("no such file or folder: " + path);
+
     ScanCache cache (useCache ? cacheFile : juce::File(), scannerVersionOf (scannerExecutable));
 
     if (useCache)
-        cache.load();
+        if (const auto loaded = cache.load(); loaded.failed())
+            std::cerr << "telvor-scan: " << loaded.getErrorMessage() << std::endl;
+
+    bool cacheFailureTold = false;
 
     const auto modules = findModules();
     std::vector<ScanResult> results;
@@ -297,7 +350,14 @@ int ScanCommand::run()
         results.push_back (result);
 
         if (useCache)
-            cache.store (result);
+        {
+            // Said once: the reason is the same for every module that follows.
+            if (const auto stored = cache.store (result); stored.failed() && ! cacheFailureTold)
+            {
+                tell (stored.getErrorMessage() + " (results are not being cached)");
+                cacheFailureTold = true;
+            }
+        }
 
         progress (result, ++done, toScan.size());
     },
@@ -313,11 +373,19 @@ int ScanCommand::run()
     std::sort (results.begin(), results.end(), [] (const ScanResult& a, const ScanResult& b) { return a.file < b.file; });
 
     if (xmlFile != juce::File())
-        if (auto xml = ScanReport::createPluginListXml (results))
-            ScanReport::writeAtomically (xmlFile, xml->toString());
+    {
+        const auto xml = ScanReport::createPluginListXml (results);
+        const auto written = xml != nullptr ? ScanReport::writeAtomically (xmlFile, xml->toString())
+                                            : juce::Result::fail ("could not build the plug-in list for " + xmlFile.getFullPathName());
+
+        if (written.failed())
+            tell (written.getErrorMessage());
+    }
 
     if (jsonFile != juce::File())
-        ScanReport::writeAtomically (jsonFile, juce::JSON::toString (ScanReport::createJsonReport (results)));
+        if (const auto written = ScanReport::writeAtomically (jsonFile, juce::JSON::toString (ScanReport::createJsonReport (results)));
+            written.failed())
+            tell (written.getErrorMessage());
 
     printSummary (results, cachedCount, (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0);
 
@@ -326,6 +394,9 @@ int ScanCommand::run()
         std::cout << "Interrupted: " << (toScan.size() - done) << " modules were not scanned." << std::endl;
         return exitInterrupted;
     }
+
+    if (somethingNotDone)
+        return exitNotDone;
 
     const auto allOk = std::all_of (results.begin(), results.end(), [] (const ScanResult& r) { return r.succeeded(); });
     return allOk ? exitOk : exitFailures;

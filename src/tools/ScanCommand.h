@@ -22,7 +22,7 @@ public:
     /** Abandons the scan (as after an interrupt). Any thread. */
     void requestStop();
 
-    static constexpr int exitOk = 0, exitFailures = 1, exitUsage = 2, exitInterrupted = 130;
+    static constexpr int exitOk = 0, exitFailures = 1, exitUsage = 2, exitNotDone = 3, exitInterrupted = 130;
 
 private:
     /** Reads the options; on a mistake sets parseError and stops. */

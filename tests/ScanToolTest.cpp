@@ -1,0 +1,252 @@
+#include "TestSupport.h"
+
+#include "host/ScanCache.h"
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+    struct ToolRun
+    {
+        int status = -1;
+        juce::String output;
+    };
+
+    // Runs telvor-scan; its standard output and error, joined.
+    ToolRun runTool (const juce::StringArray& arguments)
+    {
+        ScannerProcess tool;
+        ScannerProcess::Options options;
+        options.arguments = arguments;
+
+        ToolRun run;
+
+        if (tool.start (scannerExecutable().getSiblingFile ("telvor-scan"), options) && tool.waitForExit (60000))
+        {
+            run.status = tool.getExitCode();
+            run.output = tool.getOutputLines().joinIntoString ("\n") + "\n" + tool.getErrorLines().joinIntoString ("\n");
+        }
+
+        return run;
+    }
+
+    ScanResult madeUpResult (const juce::File& module, ScanResult::Status status, int numPlugins)
+    {
+        ScanResult r;
+        r.file = module.getFullPathName();
+        r.status = status;
+        r.reason = status == ScanResult::Status::ok ? "" : "made up";
+
+        for (int i = 0; i < numPlugins; ++i)
+        {
+            juce::PluginDescription d;
+            d.name = "Plug-in " + juce::String (i);
+            d.pluginFormatName = "VST3";
+            d.fileOrIdentifier = r.file;
+            d.uniqueId = i + 1;
+            r.plugins.add (d);
+        }
+
+        return r;
+    }
+}
+
+TEST (ScanTool, CommandLinesGiveTheirExitStatusAndMessage)
+{
+    TemporaryDirectory work;
+    const auto dir = work.get().getFullPathName();
+    const auto three = fixtureBundle ("FixtureThree").getFullPathName();
+    const auto missing = dir + "/no-such-plugins";
+    const auto aFile = work.get().getChildFile ("a-file");
+    ASSERT_TRUE (aFile.replaceWithText ("not a folder"));
+
+    struct Case
+    {
+        const char* what;
+        juce::StringArray arguments;
+        int status;
+        juce::String message;
+    };
+
+    const Case cases[] =
+    {
+        { "unknown option",              { "--bogus" },                          2, "unknown option --bogus" },
+        { "option without its value",    { "-j" },                               2, "-j needs a value" },
+        { "value below the minimum",     { "--jobs=0" },                         2, "--jobs needs a whole number of at least 1" },
+        { "value that is no number",     { "-jx" },                              2, "-j needs a whole number of at least 1" },
+        { "value for a plain flag",      { "--quiet=yes" },                      2, "--quiet takes no value" },
+        { "value joined to -j and -t",   { "-j1", "-t30", three },               0, "1 modules, 3 plug-ins" },
+        { "value after '='",             { "--jobs=1", "--timeout=30", three },  0, "1 modules, 3 plug-ins" },
+        { "value as the next argument",  { "-j", "1", three },                   0, "1 modules, 3 plug-ins" },
+        { "a path that does not exist",  { three, missing },                     3, "no such file or folder: " + missing },
+        { "only a path that does not exist", { missing },                        3, "no such file or folder: " + missing },
+        { "XML report in a missing folder", { "--xml", dir + "/none/list.xml", three }, 3,
+          "could not write " + dir + "/none/list.xml: the folder " + dir + "/none does not exist" },
+        { "JSON report onto a folder",   { "--json", dir, three },               3, "could not write " + dir + ": it is a folder" },
+        { "cache whose folder is a file", { "--cache", aFile.getFullPathName() + "/cache.json", three }, 3,
+          "could not create the cache's folder " + aFile.getFullPathName() },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        juce::StringArray arguments;
+
+        if (! c.arguments.contains ("--cache"))
+            arguments.addArray ({ "--cache", dir + "/cache.json" });
+
+        arguments.addArray (c.arguments);
+
+        const auto run = runTool (arguments);
+        EXPECT_EQ (run.status, c.status);
+        EXPECT_TRUE (run.output.contains (c.message)) << run.output;
+    }
+}
+
+TEST (ScanTool, WhatWasScannedStillGoesWhereItCanWhenOneReportFails)
+{
+    TemporaryDirectory work;
+    const auto xml = work.get().getChildFile ("missing").getChildFile ("list.xml");
+    const auto json = work.get().getChildFile ("report.json");
+    const auto cacheFile = work.get().getChildFile ("cache.json");
+
+    const auto run = runTool ({ "--cache", cacheFile.getFullPathName(), "--xml", xml.getFullPathName(),
+                                "--json", json.getFullPathName(), fixtureBundle ("FixtureThree").getFullPathName() });
+
+    EXPECT_EQ (run.status, 3);
+    EXPECT_TRUE (run.output.contains ("could not write " + xml.getFullPathName())) << run.output;
+    EXPECT_FALSE (xml.exists());
+    EXPECT_EQ ((int) juce::JSON::parse (json)["summary"]["plugins"], 3);
+
+    ScanCache cache (cacheFile, "any");
+    EXPECT_TRUE (cache.load().wasOk());
+    EXPECT_EQ (cache.size(), 1u);
+}
+
+TEST (ScanCacheFile, StoresReloadsAndSetsAsideWhatItCannotRead)
+{
+    TemporaryDirectory work;
+    const auto moduleA = work.get().getChildFile ("A.vst3");
+    const auto moduleB = work.get().getChildFile ("B.vst3");
+    ASSERT_TRUE (moduleA.replaceWithText ("a"));
+    ASSERT_TRUE (moduleB.replaceWithText ("b"));
+    const auto cacheFile = work.get().getChildFile ("cache").getChildFile ("cache.json");
+
+    {
+        ScanCache cache (cacheFile, "v1");
+        EXPECT_TRUE (cache.load().wasOk()) << "a missing file is an empty cache";
+        EXPECT_TRUE (cache.store (madeUpResult (moduleA, ScanResult::Status::ok, 2)).wasOk());
+        EXPECT_TRUE (cache.store (madeUpResult (moduleB, ScanResult::Status::noPlugins, 0)).wasOk());
+    }
+
+    {
+        ScanCache cache (cacheFile, "v1");
+        ASSERT_TRUE (cache.load().wasOk());
+        EXPECT_EQ (cache.size(), 2u);
+        ASSERT_NE (cache.find (moduleA.getFullPathName()), nullptr);
+        EXPECT_EQ (cache.find (moduleA.getFullPathName())->plugins.size(), 2);
+        EXPECT_FALSE (cache.needsScan (moduleB.getFullPathName(), false));
+        EXPECT_TRUE (cache.needsScan (moduleB.getFullPathName(), true));
+
+        ScanCache otherScanner (cacheFile, "v2");
+        EXPECT_TRUE (otherScanner.load().wasOk());
+        EXPECT_TRUE (otherScanner.needsScan (moduleA.getFullPathName(), false));
+    }
+
+    struct Case { const char* what; juce::String content; juce::String reason; };
+
+    const Case unreadable[] =
+    {
+        { "corrupt",        "{ \"format\": 1, \"entries\": [",   "it is not valid JSON" },
+        { "another format", "{ \"format\": 99, \"entries\": [] }", "it is not a cache of this format" },
+        { "not a cache",    "[1, 2, 3]",                           "it is not a cache of this format" },
+    };
+
+    for (const auto& c : unreadable)
+    {
+        SCOPED_TRACE (c.what);
+        ASSERT_TRUE (cacheFile.replaceWithText (c.content));
+
+        ScanCache cache (cacheFile, "v1");
+        const auto loaded = cache.load();
+        EXPECT_TRUE (loaded.failed());
+        EXPECT_TRUE (loaded.getErrorMessage().contains (c.reason)) << loaded.getErrorMessage();
+        EXPECT_EQ (cache.size(), 0u);
+
+        // Set aside under a name of its own, whole, and named in the message.
+        EXPECT_FALSE (cacheFile.exists());
+        const auto keptFiles = cacheFile.getParentDirectory().findChildFiles (juce::File::findFiles, false, "cache.json.unreadable*");
+        const auto kept = std::find_if (keptFiles.begin(), keptFiles.end(), [&] (const juce::File& f) { return f.loadFileAsString() == c.content; });
+        ASSERT_NE (kept, keptFiles.end());
+        EXPECT_TRUE (loaded.getErrorMessage().contains (kept->getFullPathName()));
+
+        // The scan goes on with a fresh cache.
+        EXPECT_TRUE (cache.store (madeUpResult (moduleA, ScanResult::Status::ok, 1)).wasOk());
+        ScanCache reloaded (cacheFile, "v1");
+        EXPECT_TRUE (reloaded.load().wasOk());
+        EXPECT_EQ (reloaded.size(), 1u);
+    }
+
+    EXPECT_EQ (cacheFile.getParentDirectory().findChildFiles (juce::File::findFiles, false, "cache.json.unreadable*").size(), 3);
+}
+
+TEST (ScanCacheFile, KilledWhileWritingLeavesACacheThatLoads)
+{
+    TemporaryDirectory work;
+    const auto cacheFile = work.get().getChildFile ("cache.json");
+    juce::Array<juce::File> modules;
+
+    for (int i = 0; i < 200; ++i)
+    {
+        modules.add (work.get().getChildFile ("M" + juce::String (i) + ".vst3"));
+        ASSERT_TRUE (modules.getLast().replaceWithText (juce::String (i)));
+    }
+
+    // A writer stores one result after another while this process keeps reading the file:
+    // every version that can be seen must be whole. Then the writer is killed, most likely in
+    // the middle of a write, and what it left must load.
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE (round);
+        const auto child = fork();
+        ASSERT_GE (child, 0);
+
+        if (child == 0)
+        {
+            ScanCache cache (cacheFile, "v1");
+            cache.load();
+
+            for (int i = 0;; i = (i + 1) % modules.size())
+                cache.store (madeUpResult (modules[i], ScanResult::Status::ok, 20));
+        }
+
+        int reads = 0, partial = 0;
+
+        for (const auto end = juce::Time::getMillisecondCounter() + 1000; juce::Time::getMillisecondCounter() < end;)
+        {
+            juce::var json;
+
+            if (! cacheFile.existsAsFile())
+                continue;
+
+            ++reads;
+
+            if (juce::JSON::parse (cacheFile.loadFileAsString(), json).failed() || json["entries"].getArray() == nullptr)
+                ++partial;
+        }
+
+        kill (child, SIGKILL);
+        int status = 0;
+        waitpid (child, &status, 0);
+
+        EXPECT_GT (reads, 0);
+        EXPECT_EQ (partial, 0) << "of " << reads << " reads";
+
+        ScanCache cache (cacheFile, "v1");
+        const auto loaded = cache.load();
+        EXPECT_TRUE (loaded.wasOk()) << loaded.getErrorMessage();
+        EXPECT_GT (cache.size(), 0u);
+    }
+}
