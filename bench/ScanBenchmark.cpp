@@ -1,10 +1,11 @@
 // Prints how long it takes to scan the same set of VST3 modules: in this process, through one
-// scanner, through a pool of two, and as a rescan with a warm cache.
+// scanner, through a pool of two, and as a rescan with a warm cache. Then a scale run: thousands
+// of copies of the smallest module through a pool of two with the cache, to show that the
+// time per module and the cost of storing results stay flat.
 //
-// Usage: telvor-scan-benchmark [copies-per-module] [rounds]
+// Usage: telvor-scan-benchmark [copies-per-module] [rounds] [scale-modules (0: none)]
 
-#include "host/ScanCache.h"
-#include "host/ScannerPool.h"
+#include <telvor_scanner_host/telvor_scanner_host.h>
 
 #include <iostream>
 
@@ -12,12 +13,17 @@ namespace
 {
     double nowMs()    { return juce::Time::getMillisecondCounterHiRes(); }
 
-    juce::StringArray makeModuleSet (const juce::File& directory, int copies)
+    juce::StringArray zamModules()
     {
         juce::VST3PluginFormat format;
+        return format.searchPathsForPlugins (juce::FileSearchPath ("/usr/lib/vst3"), true, false);
+    }
+
+    juce::StringArray makeCopies (const juce::StringArray& originals, const juce::File& directory, int copies)
+    {
         juce::StringArray modules;
 
-        for (const auto& original : format.searchPathsForPlugins (juce::FileSearchPath ("/usr/lib/vst3"), true, false))
+        for (const auto& original : originals)
         {
             for (int i = 0; i < copies; ++i)
             {
@@ -34,6 +40,79 @@ namespace
         }
 
         return modules;
+    }
+
+    juce::StringArray makeModuleSet (const juce::File& directory, int copies)
+    {
+        return makeCopies (zamModules(), directory, copies);
+    }
+
+    juce::int64 bundleSize (const juce::File& bundle)
+    {
+        juce::int64 size = 0;
+
+        for (const auto& entry : juce::RangedDirectoryIterator (bundle, true, "*", juce::File::findFiles))
+            size += entry.getFileSize();
+
+        return size;
+    }
+
+    // Scans many copies of the smallest module with a pool of two and the cache, and prints the
+    // time per module near the start and near the end, and the time spent storing results.
+    void scaleRun (const juce::File& work, int count)
+    {
+        auto originals = zamModules();
+        std::sort (originals.begin(), originals.end(), [] (const juce::String& a, const juce::String& b)
+        {
+            return bundleSize (juce::File (a)) < bundleSize (juce::File (b));
+        });
+
+        const auto modules = makeCopies ({ originals[0] }, work.getChildFile ("scale"), count);
+        const auto logs = work.getChildFile ("scale-logs");
+        logs.createDirectory();
+
+        ScannerPool::Options options;
+        options.numScanners = 2;
+        options.session.executable = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("telvor-plugin-scanner");
+        options.session.logDirectory = logs;
+
+        ScanCache cache (work.getChildFile ("scale-cache.json"), "bench");
+        std::vector<double> arrivals;
+        double storingMs = 0;
+        int failures = 0;
+
+        ScannerPool pool (options);
+        const auto start = nowMs();
+
+        pool.run (modules, [&] (const ScanResult& r)
+        {
+            failures += r.succeeded() ? 0 : 1;
+            const auto before = nowMs();
+            cache.store (r);
+            storingMs += nowMs() - before;
+            arrivals.push_back (nowMs() - start);
+        });
+
+        const auto before = nowMs();
+        cache.compact();
+        storingMs += nowMs() - before;
+        const auto total = nowMs() - start;
+
+        // The time per module over the first and the last tenth of the results.
+        const auto window = juce::jmax ((size_t) 1, arrivals.size() / 10);
+        const auto perModule = [&] (size_t from) { return (arrivals[from + window - 1] - (from > 0 ? arrivals[from - 1] : 0.0)) / (double) window; };
+        const auto first = perModule (0), last = perModule (arrivals.size() - window);
+
+        std::cout << "\nscale: " << modules.size() << " copies of " << juce::File (originals[0]).getFileName()
+                  << ", pool of 2, with the cache" << (failures > 0 ? " (" + juce::String (failures) + " failed)" : juce::String()) << std::endl;
+        std::cout << "| what                               |      value   |" << std::endl;
+        std::cout << "|------------------------------------|--------------|" << std::endl;
+        std::cout << "| scan, total                        | " << juce::String (total, 1).paddedLeft (' ', 9) << " ms |" << std::endl;
+        std::cout << "| per module, first tenth            | " << juce::String (first, 2).paddedLeft (' ', 9) << " ms |" << std::endl;
+        std::cout << "| per module, last tenth             | " << juce::String (last, 2).paddedLeft (' ', 9) << " ms |" << std::endl;
+        std::cout << "| last tenth / first tenth           | " << juce::String (last / first, 3).paddedLeft (' ', 9) << " x  |" << std::endl;
+        std::cout << "| storing results, total             | " << juce::String (storingMs, 1).paddedLeft (' ', 9) << " ms |" << std::endl;
+        std::cout << "| storing / scan                     | " << juce::String (100.0 * storingMs / total, 2).paddedLeft (' ', 9) << " %  |" << std::endl;
     }
 
     double scanWithPool (const juce::StringArray& modules, int numScanners, const juce::File& logs, ScanCache* cache)
@@ -68,6 +147,7 @@ int main (int argc, char* argv[])
     juce::ScopedJuceInitialiser_GUI framework;
     const auto copies = argc > 1 ? juce::jmax (1, atoi (argv[1])) : 6;
     const auto rounds = argc > 2 ? juce::jmax (1, atoi (argv[2])) : 3;
+    const auto scaleModules = argc > 3 ? juce::jmax (0, atoi (argv[3])) : 2000;
 
     const auto work = juce::File::createTempFile ("telvor-bench");
     work.createDirectory();
@@ -109,6 +189,7 @@ int main (int argc, char* argv[])
 
         ScanCache cache (work.getChildFile ("cache" + juce::String (round) + ".json"), "bench");
         oneScanner.push_back (scanWithPool (modules, 1, logs, &cache));
+        cache.compact();   // as the tool does at the end of a scan
         twoScanners.push_back (scanWithPool (modules, 2, logs, nullptr));
 
         const auto start = nowMs();
@@ -138,6 +219,9 @@ int main (int argc, char* argv[])
     print ("one scanner process", median (oneScanner), base, "in-process");
     print ("pool of 2 scanners", median (twoScanners), base, "in-process");
     print ("warm rescan (cache)", median (warm), median (oneScanner), "full scan ");
+
+    if (scaleModules > 0)
+        scaleRun (work, scaleModules);
 
     work.deleteRecursively();
     return 0;

@@ -1,6 +1,6 @@
 #include "TestSupport.h"
 
-#include "wire/Utf8Text.h"
+#include <telvor_scanner_wire/telvor_scanner_wire.h>
 
 // Input that no honest coordinator sends, through the real link: the scanner must answer as it
 // answers any request, stay up, and log every line.

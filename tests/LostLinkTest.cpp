@@ -10,8 +10,8 @@ TEST_F (LostLinkTest, ScannerExitsWhenItsCoordinatorFallsSilentOrGoes)
 
     const Case cases[] =
     {
-        { "silent",          [] (ScannerCoordinator& c) { c.stopPinging(); } },
-        { "vanished",        [] (ScannerCoordinator& c) { c.closeLink(); } },
+        { "silent",          [] (ScannerCoordinator& c) { Seam::stopPinging (c); } },
+        { "vanished",        [] (ScannerCoordinator& c) { Seam::closeLink (c); } },
         { "stop requested",  [] (ScannerCoordinator& c) { c.stopLink(); } },
     };
 
@@ -24,10 +24,17 @@ TEST_F (LostLinkTest, ScannerExitsWhenItsCoordinatorFallsSilentOrGoes)
         ASSERT_TRUE (scanner->getProcess().waitForExit (12000));
         EXPECT_EQ (scanner->getProcess().getExitCode(), 0);
 
+        // The loss is logged, then the scanner shuts down. A coordinator that closes its end
+        // just after its stop request may have the link thread report the broken pipe a
+        // second time, even after "Shutting down"; that second report is harmless.
         const auto lines = scannerLines (scanner->getProcess());
-        ASSERT_GE (lines.size(), 2);
-        EXPECT_EQ (lines[lines.size() - 2], "[Scanner] Connection lost, exiting");
-        EXPECT_EQ (lines[lines.size() - 1], "[Scanner] Shutting down");
+        const auto lost = lines.indexOf ("[Scanner] Connection lost, exiting");
+        const auto shutdown = lines.indexOf ("[Scanner] Shutting down");
+        ASSERT_GE (lost, 0) << lines.joinIntoString ("\n");
+        EXPECT_GT (shutdown, lost) << lines.joinIntoString ("\n");
+
+        for (int i = shutdown + 1; i < lines.size(); ++i)
+            EXPECT_EQ (lines[i], "[Scanner] Connection lost, exiting");
         EXPECT_TRUE (logDirectory.logFiles().isEmpty());
     }
 }

@@ -1,7 +1,6 @@
 #include "TestSupport.h"
 
-#include "host/ScanCache.h"
-#include "host/ScannerPool.h"
+#include <telvor_scanner_host/telvor_scanner_host.h>
 
 #include <csignal>
 
@@ -158,12 +157,14 @@ TEST_F (ScanPoolTest, InterruptedToolLeavesAValidCacheAndNoScanner)
     options.arguments = { "-j", "1", "-t", "0", "--cache", cacheFile.getFullPathName(), plugins.getFullPathName() };
     ASSERT_TRUE (tool.start (scannerExecutable().getSiblingFile ("telvor-scan"), options));
 
-    // The third module never answers: once two results are cached, the tool is stuck on it.
+    // The third module never answers: once two results are in the cache's journal, the tool
+    // is stuck on it.
     const auto cachedEntries = [&]
     {
-        const auto json = juce::JSON::parse (cacheFile);
-        auto* list = json["entries"].getArray();
-        return list != nullptr ? list->size() : 0;
+        juce::StringArray lines;
+        cacheFile.getSiblingFile ("cache.json.journal").readLines (lines);
+        lines.removeEmptyStrings();
+        return lines.size();
     };
 
     for (int i = 0; i < 400 && cachedEntries() < 2; ++i)

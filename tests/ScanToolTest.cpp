@@ -1,6 +1,6 @@
 #include "TestSupport.h"
 
-#include "host/ScanCache.h"
+#include <telvor_scanner_host/telvor_scanner_host.h>
 
 #include <csignal>
 #include <sys/wait.h>
@@ -204,9 +204,9 @@ TEST (ScanCacheFile, KilledWhileWritingLeavesACacheThatLoads)
         ASSERT_TRUE (modules.getLast().replaceWithText (juce::String (i)));
     }
 
-    // A writer stores one result after another while this process keeps reading the file:
-    // every version that can be seen must be whole. Then the writer is killed, most likely in
-    // the middle of a write, and what it left must load.
+    // A writer stores one result after another while this process keeps reading the cache
+    // file: every version that can be seen must be whole. Then the writer is killed, likely in
+    // the middle of a write, and what it left (the file and the journal) must load.
     for (int round = 0; round < 3; ++round)
     {
         SCOPED_TRACE (round);
@@ -215,11 +215,18 @@ TEST (ScanCacheFile, KilledWhileWritingLeavesACacheThatLoads)
 
         if (child == 0)
         {
+            // Results large enough to take several writes each, and the cache file rewritten
+            // now and then, so that the kill may land in either.
             ScanCache cache (cacheFile, "v1");
             cache.load();
 
             for (int i = 0;; i = (i + 1) % modules.size())
-                cache.store (madeUpResult (modules[i], ScanResult::Status::ok, 20));
+            {
+                cache.store (madeUpResult (modules[i], ScanResult::Status::ok, 300));
+
+                if (i % 20 == 19)
+                    cache.compact();
+            }
         }
 
         int reads = 0, partial = 0;

@@ -1,7 +1,7 @@
 #include "TestSupport.h"
 
 #include "app/ScannerLog.h"
-#include "wire/Utf8Text.h"
+#include <telvor_scanner_wire/telvor_scanner_wire.h>
 
 TEST (ScannerLogName, KeepsTheSignOfTheNumber)
 {
@@ -80,11 +80,11 @@ TEST_F (ScannerLogTest, KilledScannerLeavesEveryLineBehind)
 
 TEST_F (ScannerLogTest, ClosedStandardStreamsStillLogToDisk)
 {
-    auto opts = options();
-    opts.closeStandardStreams = true;
+    Seam::Faults faults;
+    faults.closeStandardStreams = true;
 
     ScannerCoordinator scanner;
-    ASSERT_TRUE (scanner.launch (opts));
+    ASSERT_TRUE (Seam::launch (scanner, options(), faults));
 
     const auto path = fixture ("FixtureThree").getFullPathName();
     scanner.sendScanRequest ("VST3", path);

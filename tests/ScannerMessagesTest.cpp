@@ -1,8 +1,7 @@
-#include "wire/ScannerMessages.h"
+#include <telvor_scanner_wire/telvor_scanner_wire.h>
 
 #include "TestSupport.h"
 
-#include "wire/Utf8Text.h"
 
 namespace
 {

@@ -5,7 +5,7 @@ using StartupTest = ScannerTest;
 TEST_F (StartupTest, NoParametersFailsWithStatusOne)
 {
     ScannerCoordinator scanner;
-    ASSERT_TRUE (scanner.launchUnlinked (options(), {}));
+    ASSERT_TRUE (Seam::launchUnlinked (scanner, options(), {}));
     ASSERT_TRUE (scanner.getProcess().waitForExit (10000));
     EXPECT_EQ (scanner.getProcess().getExitCode(), 1);
 
@@ -24,9 +24,9 @@ TEST_F (StartupTest, NoParametersFailsWithStatusOne)
 
 TEST_F (StartupTest, ArgumentAfterTheLinkIsIgnored)
 {
-    auto opts = options();
-    opts.argumentsAfter = { "--extra" };
-    auto scanner = launchLinked (opts);
+    Seam::Faults faults;
+    faults.argumentsAfter = { "--extra" };
+    auto scanner = launchLinked (options(), faults);
 
     EXPECT_EQ (scanner->getProcess().getOutputLines()[0],
                "[Scanner] Starting with args: " + ScannerCoordinator::linkArgument (scanner->getPipeName()) + " --extra");
@@ -53,7 +53,7 @@ TEST_F (StartupTest, MalformedLinkArgumentsFail)
         arguments.add (ScannerCoordinator::linkArgument (pipeDirectory.get().getChildFile ("pipe").getFullPathName() + c.pipeSuffix));
 
         ScannerCoordinator scanner;
-        ASSERT_TRUE (scanner.launchUnlinked (options(), arguments));
+        ASSERT_TRUE (Seam::launchUnlinked (scanner, options(), arguments));
         ASSERT_TRUE (scanner.getProcess().waitForExit (10000));
         EXPECT_EQ (scanner.getProcess().getExitCode(), 1);
         EXPECT_TRUE (scanner.getProcess().getOutputLines().contains ("[Scanner] Failed to initialize from command line"));
@@ -66,11 +66,15 @@ TEST_F (StartupTest, LinkArgumentAfterAnotherArgumentNeverLinks)
     // Through the real coordinator too: the scanner never joins the pipe, and the coordinator
     // gives up at its link time-out.
     auto opts = options();
-    opts.argumentsBefore = { "--first" };
     opts.linkTimeoutMs = 1000;
+    Seam::Faults faults;
+    faults.argumentsBefore = { "--first" };
 
     ScannerCoordinator scanner;
-    EXPECT_FALSE (scanner.launch (opts));
+    const auto launched = Seam::launch (scanner, opts, faults);
+    EXPECT_TRUE (launched.failed());
+    EXPECT_TRUE (launched.getErrorMessage().startsWith ("the scanner " + scannerExecutable().getFullPathName() + " did not join its link"))
+        << launched.getErrorMessage();
     ASSERT_TRUE (scanner.getProcess().waitForExit (10000));
     EXPECT_EQ (scanner.getProcess().getExitCode(), 1);
 }

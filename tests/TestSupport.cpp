@@ -162,10 +162,11 @@ ScannerCoordinator::Options ScannerTest::options() const
     return opts;
 }
 
-std::unique_ptr<ScannerCoordinator> ScannerTest::launchLinked (ScannerCoordinator::Options opts)
+std::unique_ptr<ScannerCoordinator> ScannerTest::launchLinked (ScannerCoordinator::Options opts, const Seam::Faults& faults)
 {
     auto coordinator = std::make_unique<ScannerCoordinator>();
-    EXPECT_TRUE (coordinator->launch (opts));
+    const auto launched = Seam::launch (*coordinator, opts, faults);
+    EXPECT_TRUE (launched.wasOk()) << launched.getErrorMessage();
     // The two lines may come in either order: the link thread takes the start message while
     // the message thread is still finishing its start.
     EXPECT_TRUE (waitForLine (coordinator->getProcess(), "[Scanner] Connected to main application"));

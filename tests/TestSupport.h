@@ -1,7 +1,9 @@
 #pragma once
 
-#include "host/ScannerCoordinator.h"
-#include "wire/ScannerMessages.h"
+#include "ScannerCoordinatorTestSeam.h"
+
+#include <telvor_scanner_host/telvor_scanner_host.h>
+#include <telvor_scanner_wire/telvor_scanner_wire.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@ namespace juce
     inline void PrintTo (const String& s, std::ostream* os)        { *os << '"' << s.toStdString() << '"'; }
     inline void PrintTo (const StringArray& a, std::ostream* os)   { *os << "\n  " << a.joinIntoString ("\n  ").toStdString(); }
 }
+
 
 /** Paths that the build hands to the tests. */
 juce::File scannerExecutable();
@@ -82,7 +85,7 @@ protected:
     /** Starts a linked scanner and waits until it has taken the start message and logged
         that it is ready.
     */
-    std::unique_ptr<ScannerCoordinator> launchLinked (ScannerCoordinator::Options opts);
+    std::unique_ptr<ScannerCoordinator> launchLinked (ScannerCoordinator::Options opts, const Seam::Faults& faults = {});
     std::unique_ptr<ScannerCoordinator> launchLinked()    { return launchLinked (options()); }
 
     /** Sends QUIT and waits for the scanner to end; expects exit status 0. */

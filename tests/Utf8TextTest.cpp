@@ -1,6 +1,6 @@
 #include "TestSupport.h"
 
-#include "wire/Utf8Text.h"
+#include <telvor_scanner_wire/telvor_scanner_wire.h>
 
 TEST (Utf8Text, KeepsWellFormedTextAndReplacesEachBadByte)
 {

@@ -187,16 +187,16 @@ TEST_F (WindowsScannerTest, ParametersAreTheRunTimesArgumentsJoinedAsTheFramewor
     {
         SCOPED_TRACE (c.arguments.joinIntoString ("|").toStdString());
         ScannerCoordinator scanner;
-        ASSERT_TRUE (scanner.launchUnlinked (options(), c.arguments));
+        ASSERT_TRUE (Seam::launchUnlinked (scanner, options(), c.arguments));
         ASSERT_TRUE (scanner.getProcess().waitForExit (10000));
         EXPECT_EQ (scanner.getProcess().getExitCode(), 1);
         EXPECT_EQ (startingLine (scanner.getProcess().getOutputLines()), "[Scanner] Starting with args: " + c.parameters);
     }
 
     // A link argument followed by a non-ASCII argument still links, and the line shows both.
-    auto opts = options();
-    opts.argumentsAfter = { u ("Pl\xc3\xbcg ins") };
-    auto scanner = launchLinked (opts);
+    Seam::Faults faults;
+    faults.argumentsAfter = { u ("Pl\xc3\xbcg ins") };
+    auto scanner = launchLinked (options(), faults);
     EXPECT_EQ (startingLine (scanner->getProcess().getOutputLines()),
                "[Scanner] Starting with args: " + ScannerCoordinator::linkArgument (scanner->getPipeName()) + u (" \"Pl\xc3\xbcg ins\""));
     quitAndWait (*scanner);

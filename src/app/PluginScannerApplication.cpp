@@ -2,7 +2,7 @@
 
 #include "app/ScannerLog.h"
 #include "link/PluginScannerWorker.h"
-#include "wire/ScannerMessages.h"
+#include <telvor_scanner_wire/telvor_scanner_wire.h>
 
 PluginScannerApplication::PluginScannerApplication() = default;
 

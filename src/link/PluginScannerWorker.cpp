@@ -1,7 +1,7 @@
 #include "link/PluginScannerWorker.h"
 
 #include "app/ScannerLog.h"
-#include "wire/ScannerMessages.h"
+#include <telvor_scanner_wire/telvor_scanner_wire.h>
 
 PluginScannerWorker::PluginScannerWorker()
 {

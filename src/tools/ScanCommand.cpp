@@ -1,6 +1,6 @@
 #include "tools/ScanCommand.h"
 
-#include "host/ScanReport.h"
+#include <telvor_scanner_host/telvor_scanner_host.h>
 
 #include <iostream>
 #include <optional>
@@ -151,8 +151,9 @@ Options:
 A module is scanned again when its size or modification time changed, when the scanner
 changed, or (with --retry-failed) when it failed before. A scanner that dies is replaced and
 its module tried once more in a fresh scanner; if it dies again the module is recorded as
-crashed, with the scanner's left-behind log as the diagnosis. The cache is saved after every
-module, so an interrupted scan keeps what it found.
+crashed, with the scanner's left-behind log as the diagnosis. Left-behind logs are kept for
+the failures that the latest scan reports and removed after that. Every result is added to
+the cache as it comes, so an interrupted scan keeps what it found.
 
 Progress goes to standard error: a bar when it is a terminal, plain lines otherwise.
 
@@ -269,6 +270,22 @@ void ScanCommand::printSummary (const std::vector<ScanResult>& results, int cach
               << cachedCount << " from the cache; " << juce::String (seconds, 2) << " s" << std::endl;
 }
 
+void ScanCommand::pruneScannerLogs (const juce::File& logDirectory, const std::vector<ScanResult>& results)
+{
+    // The logs that this scan's report points to stay (cached failures included); every other
+    // scanner's folder goes, so the folder does not grow with every run.
+    juce::StringArray referenced;
+
+    for (const auto& r : results)
+        if (r.diagnosis.startsWith ("log: "))
+            referenced.add (juce::File (r.diagnosis.fromFirstOccurrenceOf ("log: ", false, false).upToFirstOccurrenceOf ("\n", false, false))
+                                .getParentDirectory().getFullPathName());
+
+    for (const auto& folder : logDirectory.findChildFiles (juce::File::findDirectories, false, "scanner-*"))
+        if (! referenced.contains (folder.getFullPathName()))
+            folder.deleteRecursively();
+}
+
 int ScanCommand::run()
 {
     if (parseError.isNotEmpty())
@@ -371,6 +388,12 @@ int ScanCommand::run()
         std::cerr << std::endl;
 
     std::sort (results.begin(), results.end(), [] (const ScanResult& a, const ScanResult& b) { return a.file < b.file; });
+
+    if (useCache && ! cacheFailureTold)
+        if (const auto compacted = cache.compact(); compacted.failed())
+            tell (compacted.getErrorMessage());
+
+    pruneScannerLogs (poolOptions.session.logDirectory, results);
 
     if (xmlFile != juce::File())
     {

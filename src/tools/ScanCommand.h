@@ -1,7 +1,6 @@
 #pragma once
 
-#include "host/ScanCache.h"
-#include "host/ScannerPool.h"
+#include <telvor_scanner_host/telvor_scanner_host.h>
 
 #include <atomic>
 
@@ -31,6 +30,7 @@ private:
     void printHelp() const;
     void progress (const ScanResult& result, int done, int total);
     void printSummary (const std::vector<ScanResult>& results, int cachedCount, double seconds) const;
+    static void pruneScannerLogs (const juce::File& logDirectory, const std::vector<ScanResult>& results);
 
     juce::String parseError;
     bool showHelp = false, quiet = false, verbose = false, retryFailed = false, rescanAll = false, useCache = true;

@@ -3,7 +3,7 @@
 // link behind them (replies go nowhere).
 
 #include "link/PluginScannerWorker.h"
-#include "wire/ScannerMessages.h"
+#include <telvor_scanner_wire/telvor_scanner_wire.h>
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {

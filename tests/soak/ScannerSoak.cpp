@@ -5,9 +5,10 @@
 //
 // Usage: telvor-soak [rounds] [seed] [ending: quit, vanish, kill or crash; default all]
 
-#include "host/ScannerCoordinator.h"
-#include "wire/ScannerMessages.h"
-#include "wire/Utf8Text.h"
+#include "../ScannerCoordinatorTestSeam.h"
+
+#include <telvor_scanner_host/telvor_scanner_host.h>
+#include <telvor_scanner_wire/telvor_scanner_wire.h>
 
 #include <csignal>
 #include <iostream>
@@ -140,7 +141,7 @@ namespace
 
                 case Ending::vanish:
                 {
-                    coordinator.closeLink();
+                    ScannerCoordinatorTestSeam::closeLink (coordinator);
                     const auto exited = process.waitForExit (12000);
                     check (exited && process.getExitCode() == 0, "vanished: exit 0 within 12 s", round);
 

@@ -1,4 +1,4 @@
-#include "host/ScanReport.h"
+#include "ScanReport.h"
 
 std::unique_ptr<juce::XmlElement> ScanReport::createPluginListXml (const std::vector<ScanResult>& results)
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/ScanResult.h"
+#include "ScanResult.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "host/ScannerProcess.h"
+#include "../ScannerProcess.h"
 
 #include <windows.h>
 
@@ -129,6 +129,16 @@ namespace
         return m;
     }
 
+    juce::String systemErrorText (DWORD error)
+    {
+        wchar_t* text = nullptr;
+        FormatMessageW (FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                        nullptr, error, 0, reinterpret_cast<LPWSTR> (&text), 0, nullptr);
+        const auto result = text != nullptr ? juce::String (text).trim() : "error " + juce::String ((juce::int64) error);
+        LocalFree (text);
+        return result;
+    }
+
     juce::String describeExitCode (DWORD code)
     {
         struct Known { DWORD code; const char* name; };
@@ -168,9 +178,14 @@ namespace
     }
 }
 
-bool ScannerProcess::start (const juce::File& executable, const Options& options, std::function<void()> onExit)
+juce::Result ScannerProcess::start (const juce::File& executable, const Options& options, std::function<void()> onExit)
 {
     jassert (pid == 0);
+
+    const auto fail = [&executable] (DWORD error)
+    {
+        return juce::Result::fail ("could not start " + executable.getFullPathName() + ": " + systemErrorText (error));
+    };
 
     std::wstring commandLine;
     appendQuotedArgument (commandLine, wide (executable.getFullPathName()));
@@ -187,13 +202,13 @@ bool ScannerProcess::start (const juce::File& executable, const Options& options
     Handle jobHandle (CreateJobObjectW (nullptr, nullptr));
 
     if (jobHandle.h == nullptr)
-        return false;
+        return fail (GetLastError());
 
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
 
     if (! SetInformationJobObject (jobHandle.h, JobObjectExtendedLimitInformation, &limits, sizeof (limits)))
-        return false;
+        return fail (GetLastError());
 
     Handle outRead, outWrite, errRead, errWrite, nulInput, processH, threadH;
     DWORD processId = 0;
@@ -213,13 +228,13 @@ bool ScannerProcess::start (const juce::File& executable, const Options& options
             HANDLE r = nullptr, w = nullptr;
 
             if (! CreatePipe (&r, &w, &inheritable, 0))
-                return false;
+                return fail (GetLastError());
 
             outRead.reset (r);
             outWrite.reset (w);
 
             if (! CreatePipe (&r, &w, &inheritable, 0))
-                return false;
+                return fail (GetLastError());
 
             errRead.reset (r);
             errWrite.reset (w);
@@ -232,7 +247,7 @@ bool ScannerProcess::start (const juce::File& executable, const Options& options
                                             OPEN_EXISTING, 0, nullptr));
 
             if (nulInput.h == nullptr)
-                return false;
+                return fail (GetLastError());
 
             startup.StartupInfo.hStdInput = nulInput.h;
             startup.StartupInfo.hStdOutput = outWrite.h;
@@ -253,13 +268,13 @@ bool ScannerProcess::start (const juce::File& executable, const Options& options
             attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST> (attributeStorage.data());
 
             if (! InitializeProcThreadAttributeList (attributes, 1, 0, &size))
-                return false;
+                return fail (GetLastError());
 
             if (! UpdateProcThreadAttribute (attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
                                              inherited.size() * sizeof (HANDLE), nullptr, nullptr))
             {
                 DeleteProcThreadAttributeList (attributes);
-                return false;
+                return fail (GetLastError());
             }
 
             startup.lpAttributeList = attributes;
@@ -276,7 +291,7 @@ bool ScannerProcess::start (const juce::File& executable, const Options& options
             DeleteProcThreadAttributeList (attributes);
 
         if (! started)
-            return false;
+            return fail (GetLastError());
 
         processH.reset (info.hProcess);
         threadH.reset (info.hThread);
@@ -291,8 +306,9 @@ bool ScannerProcess::start (const juce::File& executable, const Options& options
 
     if (! AssignProcessToJobObject (jobHandle.h, processH.h))
     {
+        const auto error = GetLastError();
         TerminateProcess (processH.h, 1);
-        return false;
+        return fail (error);
     }
 
     ResumeThread (threadH.h);
@@ -307,7 +323,7 @@ bool ScannerProcess::start (const juce::File& executable, const Options& options
     }
 
     reader = std::thread ([this, out = outRead.release(), err = errRead.release()] { readOutput (out, err); });
-    return true;
+    return juce::Result::ok();
 }
 
 void ScannerProcess::readOutput (void* outPipe, void* errPipe)

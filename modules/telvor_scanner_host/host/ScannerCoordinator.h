@@ -1,7 +1,7 @@
 #pragma once
 
-#include "host/ChildProcessLink.h"
-#include "host/ScannerProcess.h"
+#include "ChildProcessLink.h"
+#include "ScannerProcess.h"
 
 #include <deque>
 #include <optional>
@@ -24,9 +24,6 @@ public:
         /** The scanner executable. */
         juce::File executable;
 
-        /** Arguments to put before and after the link argument. */
-        juce::StringArray argumentsBefore, argumentsAfter;
-
         /** Where the scanner writes its log (its temporary directory); empty keeps ours. */
         juce::File logDirectory;
 
@@ -37,9 +34,6 @@ public:
             applied after logDirectory.
         */
         std::map<juce::String, juce::String> environment;
-
-        /** Start the scanner with its standard streams closed. */
-        bool closeStandardStreams = false;
     };
 
     ScannerCoordinator();
@@ -50,16 +44,12 @@ public:
     /** The command-line argument that links a scanner to the pipe of the given name. */
     static juce::String linkArgument (const juce::String& pipeName);
 
-    /** Starts the scanner and links to it (sending the framework's start message). False if
-        the process could not be started or never joined the pipe; the process, if any, is
-        then still there to be inspected.
+    /** Starts the scanner and links to it (sending the framework's start message). On
+        failure the result says what failed and why (the pipe could not be made, the scanner
+        could not be started, or it never joined the pipe); the process, if any, is then
+        still there to be inspected.
     */
-    bool launch (const Options& options);
-
-    /** Starts the scanner with exactly these arguments and no link, for a scanner that is
-        expected to fail its start.
-    */
-    bool launchUnlinked (const Options& options, const juce::StringArray& arguments);
+    juce::Result launch (const Options& options);
 
     /** Sends a message; false when it could not be written whole. */
     bool send (const juce::MemoryBlock& message);
@@ -72,12 +62,6 @@ public:
 
     /** Sends the framework's stop request and closes the link. */
     void stopLink();
-
-    /** Closes the link without a word, as a coordinator that vanished would. */
-    void closeLink();
-
-    /** Keeps the link open but stops the keep-alive pings, as a coordinator that hangs would. */
-    void stopPinging();
 
     /** Waits for the next message from the scanner. Empty when the time-out passed, or when
         the scanner has ended (or the link was lost) and every message it sent has been taken.
@@ -93,20 +77,32 @@ public:
     /** The name of the link's pipe, as the scanner is given it. */
     juce::String getPipeName() const            { return pipeName; }
 
-    /** The private directory that holds the link's pipe (none on Windows). */
-    juce::File getPipeDirectory() const         { return pipeDirectory; }
-
 private:
+    // Faults that only the tests inject: arguments around the link argument, closed standard
+    // streams, a start without a link, a coordinator that hangs or vanishes.
+    friend struct ScannerCoordinatorTestSeam;
+
+    struct Faults
+    {
+        juce::StringArray argumentsBefore, argumentsAfter;
+        bool closeStandardStreams = false;
+    };
+
+    juce::Result launchUnlinked (const Options& options, const juce::StringArray& arguments);
+    void closeLink();
+    void stopPinging();
+
     void linkMessageReceived (const juce::MemoryBlock& message) override;
     void linkLost() override;
     void processEnded();
-    juce::String createPipeName();
+    juce::Result createPipeName();
     ScannerProcess::Options processOptions (const Options& options, const juce::StringArray& arguments) const;
 
     ScannerProcess process;
     std::unique_ptr<ChildProcessLink> link;
     juce::File pipeDirectory;
     juce::String pipeName;
+    Faults faults;
 
     mutable std::mutex lock;
     std::condition_variable changed;

@@ -20,6 +20,11 @@ struct ScanResult
     juce::String reason;
     juce::String diagnosis;
     double seconds = 0;
+
+    /** The module's fingerprint when it was scanned (ScanCache::fingerprintOf), so that the
+        cache remembers the module as the scan saw it; empty if not taken.
+    */
+    juce::String fingerprint;
     int attempts = 0;
 
     bool succeeded() const noexcept    { return status == Status::ok; }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "host/ScanResult.h"
-#include "host/ScannerCoordinator.h"
+#include "ScanResult.h"
+#include "ScannerCoordinator.h"
 
 #include <atomic>
 
@@ -43,7 +43,7 @@ public:
     void kill();
 
 private:
-    bool ensureScanner();
+    juce::Result ensureScanner();
     void finishScanner (bool orderly);
     juce::String crashDiagnosis() const;
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #if JUCE_WINDOWS
- #include "host/native/PrivatePipeConnection_windows.h"
+ #include "native/PrivatePipeConnection_windows.h"
 #endif
 
 /** The coordinator's side of JUCE's child-process link, spoken byte for byte as the framework's

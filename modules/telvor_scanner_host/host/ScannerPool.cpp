@@ -1,4 +1,4 @@
-#include "host/ScannerPool.h"
+#include "ScannerPool.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "host/ScanResult.h"
+#include "ScanResult.h"
 
 namespace
 {

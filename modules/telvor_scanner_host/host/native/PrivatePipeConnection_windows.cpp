@@ -1,4 +1,4 @@
-#include "host/native/PrivatePipeConnection_windows.h"
+#include "PrivatePipeConnection_windows.h"
 
 #include <windows.h>
 #include <sddl.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/ScannerSession.h"
+#include "ScannerSession.h"
 
 #include <atomic>
 #include <functional>

@@ -38,11 +38,11 @@ public:
     /** Kills the child if it is still running and collects it. */
     ~ScannerProcess();
 
-    /** Starts the executable; false if it could not be started. onExit, if given, is called
-        once on the reader thread when the process has ended and been collected, and has
-        returned before waitForExit() reports the end.
+    /** Starts the executable. On failure the result names the executable and the system's
+        reason. onExit, if given, is called once on the reader thread when the process has
+        ended and been collected, and has returned before waitForExit() reports the end.
     */
-    bool start (const juce::File& executable, const Options& options, std::function<void()> onExit = {});
+    juce::Result start (const juce::File& executable, const Options& options, std::function<void()> onExit = {});
 
     /** The process id, or 0 before start(). */
     int getPid() const noexcept     { return pid; }

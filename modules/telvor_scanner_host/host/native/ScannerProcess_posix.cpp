@@ -1,4 +1,4 @@
-#include "host/ScannerProcess.h"
+#include "../ScannerProcess.h"
 
 #include <cstring>
 
@@ -46,7 +46,7 @@ namespace
     }
 }
 
-bool ScannerProcess::start (const juce::File& executable, const Options& options, std::function<void()> onExit)
+juce::Result ScannerProcess::start (const juce::File& executable, const Options& options, std::function<void()> onExit)
 {
     jassert (pid == 0);
 
@@ -61,16 +61,26 @@ bool ScannerProcess::start (const juce::File& executable, const Options& options
     auto argv = pointersTo (args);
     auto envp = pointersTo (env);
 
-    int outPipe[2], errPipe[2];
+    const auto fail = [&] (int error)
+    {
+        return juce::Result::fail ("could not start " + executable.getFullPathName() + ": " + juce::String (strerror (error)));
+    };
+
+    // The child reports a failed exec through the third pipe, which closes by itself when the
+    // exec succeeds.
+    int outPipe[2], errPipe[2], execPipe[2];
 
     if (pipe2 (outPipe, O_CLOEXEC) != 0)
-        return false;
+        return fail (errno);
 
-    if (pipe2 (errPipe, O_CLOEXEC) != 0)
+    if (pipe2 (errPipe, O_CLOEXEC) != 0 || pipe2 (execPipe, O_CLOEXEC) != 0)
     {
-        ::close (outPipe[0]);
-        ::close (outPipe[1]);
-        return false;
+        const auto error = errno;
+
+        for (auto fd : { outPipe[0], outPipe[1], errPipe[0], errPipe[1] })
+            ::close (fd);
+
+        return fail (error);
     }
 
     const auto parent = getpid();
@@ -102,21 +112,44 @@ bool ScannerProcess::start (const juce::File& executable, const Options& options
 
         // The framework opens its pipes without close-on-exec: without this, a scanner would
         // inherit the links of every other scanner that this process runs, and keep them open.
-        close_range (3, ~0u, 0);
+        // Only the exec pipe stays, and it closes on exec.
+        const auto execFd = (unsigned int) execPipe[1];
+
+        if (execFd > 3)
+            close_range (3, execFd - 1, 0);
+
+        close_range (execFd + 1, ~0u, 0);
 
         signal (SIGPIPE, SIG_DFL);
         execve (argv[0], argv.data(), envp.data());
+
+        const int error = errno;
+        [[maybe_unused]] const auto written = write (execPipe[1], &error, sizeof (error));
         _exit (127);
     }
 
+    const auto forkError = errno;
     ::close (outPipe[1]);
     ::close (errPipe[1]);
+    ::close (execPipe[1]);
 
-    if (child < 0)
+    int execError = 0;
+    ssize_t got = -1;
+
+    if (child > 0)
+        do { got = ::read (execPipe[0], &execError, sizeof (execError)); } while (got < 0 && errno == EINTR);
+
+    ::close (execPipe[0]);
+
+    if (child < 0 || got == (ssize_t) sizeof (execError))
     {
         ::close (outPipe[0]);
         ::close (errPipe[0]);
-        return false;
+
+        if (child > 0)
+            waitpid (child, nullptr, 0);
+
+        return fail (child < 0 ? forkError : execError);
     }
 
     {
@@ -127,7 +160,7 @@ bool ScannerProcess::start (const juce::File& executable, const Options& options
     }
 
     reader = std::thread ([this, out = outPipe[0], err = errPipe[0]] { readOutput (out, err); });
-    return true;
+    return juce::Result::ok();
 }
 
 void ScannerProcess::readOutput (int outFd, int errFd)

@@ -1,8 +1,10 @@
-#include "host/ScannerCoordinator.h"
+#include "ScannerCoordinator.h"
 
-#include "wire/ScannerMessages.h"
+#include <telvor_scanner_wire/telvor_scanner_wire.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #if JUCE_WINDOWS
  #include <windows.h>
@@ -26,7 +28,7 @@ juce::String ScannerCoordinator::linkArgument (const juce::String& pipeName)
     return "--" + juce::String (ScannerMessages::linkIdentifier) + ":" + pipeName;
 }
 
-juce::String ScannerCoordinator::createPipeName()
+juce::Result ScannerCoordinator::createPipeName()
 {
    #if JUCE_WINDOWS
     // Windows keeps named pipes in one flat namespace that anyone can list, so the name does
@@ -34,9 +36,10 @@ juce::String ScannerCoordinator::createPipeName()
     unsigned char bytes[16];
 
     if (! BCRYPT_SUCCESS (BCryptGenRandom (nullptr, bytes, sizeof (bytes), BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-        return {};
+        return juce::Result::fail ("could not draw a random name for the scanner's pipe");
 
-    return "telvor-link-" + juce::String::toHexString (bytes, (int) sizeof (bytes), 0);
+    pipeName = "telvor-link-" + juce::String::toHexString (bytes, (int) sizeof (bytes), 0);
+    return juce::Result::ok();
    #else
     // Whoever can write to a scanner's pipe can make it load code, so the pipe lives in a
     // directory of mode 0700 (mkdtemp) and not in world-writable /tmp. The pipe name travels
@@ -49,10 +52,11 @@ juce::String ScannerCoordinator::createPipeName()
     auto pattern = (parent + "/telvor-link-XXXXXX").toStdString();
 
     if (mkdtemp (pattern.data()) == nullptr)
-        return {};
+        return juce::Result::fail ("could not create the pipe folder in " + parent + ": " + juce::String (strerror (errno)));
 
     pipeDirectory = juce::File (pattern);
-    return pipeDirectory.getChildFile ("link").getFullPathName();
+    pipeName = pipeDirectory.getChildFile ("link").getFullPathName();
+    return juce::Result::ok();
    #endif
 }
 
@@ -60,7 +64,7 @@ ScannerProcess::Options ScannerCoordinator::processOptions (const Options& optio
 {
     ScannerProcess::Options result;
     result.arguments = arguments;
-    result.closeStandardStreams = options.closeStandardStreams;
+    result.closeStandardStreams = faults.closeStandardStreams;
 
     // The scanner logs to the system's temporary folder: $TMPDIR on Linux, and on Windows the
     // folder that GetTempPathW reports, which is TMP or else TEMP.
@@ -79,31 +83,36 @@ ScannerProcess::Options ScannerCoordinator::processOptions (const Options& optio
     return result;
 }
 
-bool ScannerCoordinator::launchUnlinked (const Options& options, const juce::StringArray& arguments)
+juce::Result ScannerCoordinator::launchUnlinked (const Options& options, const juce::StringArray& arguments)
 {
     return process.start (options.executable, processOptions (options, arguments), [this] { processEnded(); });
 }
 
-bool ScannerCoordinator::launch (const Options& options)
+juce::Result ScannerCoordinator::launch (const Options& options)
 {
-    pipeName = createPipeName();
-
-    if (pipeName.isEmpty())
-        return false;
+    if (const auto named = createPipeName(); named.failed())
+        return named;
 
     link = std::make_unique<ChildProcessLink> (static_cast<ChildProcessLink::Listener&> (*this), options.linkTimeoutMs);
 
     if (! link->createPipe (pipeName))
-        return false;
+        return juce::Result::fail ("could not create the scanner's pipe " + pipeName);
 
-    auto arguments = options.argumentsBefore;
+    auto arguments = faults.argumentsBefore;
     arguments.add (linkArgument (pipeName));
-    arguments.addArray (options.argumentsAfter);
+    arguments.addArray (faults.argumentsAfter);
 
-    if (! launchUnlinked (options, arguments))
-        return false;
+    if (const auto started = launchUnlinked (options, arguments); started.failed())
+        return started;
 
-    return link->start();
+    if (! link->start())
+    {
+        const auto ended = process.waitForExit (100);
+        return juce::Result::fail ("the scanner " + options.executable.getFullPathName() + " did not join its link"
+                                    + (ended ? " (it ended: " + process.describeEnd() + ")" : juce::String()));
+    }
+
+    return juce::Result::ok();
 }
 
 bool ScannerCoordinator::send (const juce::MemoryBlock& message)

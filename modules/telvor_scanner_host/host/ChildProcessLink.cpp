@@ -1,4 +1,4 @@
-#include "host/ChildProcessLink.h"
+#include "ChildProcessLink.h"
 
 ChildProcessLink::ChildProcessLink (Listener& l, int timeout)
     : ChildProcessLinkConnection (false, magicHeader),

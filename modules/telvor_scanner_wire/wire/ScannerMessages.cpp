@@ -1,6 +1,6 @@
-#include "wire/ScannerMessages.h"
+#include "ScannerMessages.h"
 
-#include "wire/Utf8Text.h"
+#include "Utf8Text.h"
 
 namespace
 {

@@ -1,7 +1,8 @@
-#include "host/ScannerSession.h"
+#include "ScannerSession.h"
 
-#include "wire/ScannerMessages.h"
-#include "wire/Utf8Text.h"
+#include "ScanCache.h"
+
+#include <telvor_scanner_wire/telvor_scanner_wire.h>
 
 namespace
 {
@@ -17,10 +18,10 @@ ScannerSession::~ScannerSession()
     finishScanner (true);
 }
 
-bool ScannerSession::ensureScanner()
+juce::Result ScannerSession::ensureScanner()
 {
     if (scanner != nullptr && scanner->getProcess().isRunning() && modulesInScanner < options.modulesPerScanner)
-        return true;
+        return juce::Result::ok();
 
     finishScanner (true);
 
@@ -117,14 +118,17 @@ ScanResult ScannerSession::scan (const juce::String& file)
         return result;
     };
 
-    if (! ensureScanner())
+    if (const auto started = ensureScanner(); started.failed())
     {
         finishScanner (false);
-        return finish (ScanResult::Status::error, "the scanner could not be started");
+        return finish (ScanResult::Status::error, started.getErrorMessage());
     }
 
     ++modulesInScanner;
     scanner->sendScanRequest ("VST3", file);
+
+    // Taken while the scanner works, so it costs the scan nothing.
+    result.fingerprint = ScanCache::fingerprintOf (file);
 
     juce::StringArray errors;
 

@@ -1,4 +1,4 @@
-#include "wire/Utf8Text.h"
+#include "Utf8Text.h"
 
 namespace
 {

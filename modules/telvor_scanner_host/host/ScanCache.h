@@ -1,15 +1,17 @@
 #pragma once
 
-#include "host/ScanResult.h"
+#include "ScanResult.h"
 
 #include <map>
 
 /** Remembers the result for each scanned file, keyed on its path, size, modification time and
     the scanner's version, so that a rescan only scans what changed.
 
-    The cache file is rewritten atomically (a temporary file renamed over it) after every
-    update, so a tool that is killed loses at most the file it was scanning. Use it from one
-    thread at a time.
+    Each stored result is appended to a journal beside the cache file (FILE.journal), so that
+    storing costs the same however large the cache has grown, and a tool that is killed loses
+    at most the file it was scanning. compact() folds the journal into the cache file, which is
+    only ever replaced whole (a temporary file renamed over it); load() folds in whatever
+    journal an earlier run left. Use it from one thread at a time.
 */
 class ScanCache
 {
@@ -18,6 +20,9 @@ public:
         memory only. scannerVersion is part of every key.
     */
     ScanCache (const juce::File& file, const juce::String& scannerVersion);
+
+    /** Closes the journal; what it holds is folded in by the next load() or compact(). */
+    ~ScanCache();
 
     /** Loads the cache file. A missing file is an empty cache. A file that is not a cache of
         ours (corrupt, or of another format) is set aside under a new name beside it, never
@@ -33,11 +38,19 @@ public:
     */
     bool needsScan (const juce::String& file, bool retryFailed) const;
 
-    /** Stores a result and writes the cache file (making its folder if need be). The result
-        stays stored in memory even when the file cannot be written; the returned result then
-        says which file and why.
+    /** Stores a result and appends it to the journal (making the cache's folder if need be).
+        The result stays stored in memory even when it cannot be written; the returned result
+        then says which file and why.
     */
     juce::Result store (const ScanResult& result);
+
+    /** Writes the whole cache to its file and empties the journal. */
+    juce::Result compact();
+
+    /** A module's size and newest modification time (of the bundle's files, for a bundle), as
+        the cache keys it; empty when the file does not exist. Any thread.
+    */
+    static juce::String fingerprintOf (const juce::String& file);
 
     /** The number of entries. */
     size_t size() const noexcept    { return entries.size(); }
@@ -50,9 +63,13 @@ private:
     };
 
     juce::String keyFor (const juce::String& file) const;
+    juce::String keyFromFingerprint (const juce::String& fingerprint) const;
     juce::Result save() const;
+    juce::Result replayJournal();
+    juce::Result openJournal();
 
-    const juce::File cacheFile;
+    const juce::File cacheFile, journalFile;
+    std::unique_ptr<juce::FileOutputStream> journal;
     const juce::String version;
     std::map<juce::String, Entry> entries;
 };

@@ -1,6 +1,6 @@
-#include "host/ScannerProcess.h"
+#include "ScannerProcess.h"
 
-#include "wire/Utf8Text.h"
+#include <telvor_scanner_wire/telvor_scanner_wire.h>
 
 ScannerProcess::ScannerProcess() = default;
 

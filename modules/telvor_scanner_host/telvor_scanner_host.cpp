@@ -1,0 +1,22 @@
+#if defined (_WIN32) && ! defined (NOMINMAX)
+ // The system's headers must not define min and max over the standard library's.
+ #define NOMINMAX
+#endif
+
+#include "telvor_scanner_host.h"
+
+#include "host/ScanResult.cpp"
+#include "host/ScanReport.cpp"
+#include "host/ScanCache.cpp"
+#include "host/ScannerProcess.cpp"
+#include "host/ChildProcessLink.cpp"
+#include "host/ScannerCoordinator.cpp"
+#include "host/ScannerSession.cpp"
+#include "host/ScannerPool.cpp"
+
+#if JUCE_WINDOWS
+ #include "host/native/PrivatePipeConnection_windows.cpp"
+ #include "host/native/ScannerProcess_windows.cpp"
+#else
+ #include "host/native/ScannerProcess_posix.cpp"
+#endif

@@ -1,0 +1,35 @@
+/*******************************************************************************
+ The declaration below is read by JUCE's module tools (juce_add_module).
+
+ BEGIN_JUCE_MODULE_DECLARATION
+
+  ID:                 telvor_scanner_host
+  vendor:             TELVOR
+  version:            1.0.0
+  name:               TELVOR Plugin Scanner coordinator
+  description:        Scans VST3 plug-ins out of process: starts TELVOR Plugin Scanner processes, speaks to them over JUCE's child-process link, and keeps a pool of them with time-outs, crash retry, a cache and reports, so that a plug-in that crashes or hangs cannot take the host down.
+  dependencies:       juce_core, juce_events, juce_audio_processors, telvor_scanner_wire
+  mingwLibs:          bcrypt
+  windowsLibs:        bcrypt
+  minimumCppStandard: 17
+
+ END_JUCE_MODULE_DECLARATION
+
+*******************************************************************************/
+
+#pragma once
+#define TELVOR_SCANNER_HOST_H_INCLUDED
+
+#include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <telvor_scanner_wire/telvor_scanner_wire.h>
+
+#include "host/ScanResult.h"
+#include "host/ScannerProcess.h"
+#include "host/ChildProcessLink.h"
+#include "host/ScannerCoordinator.h"
+#include "host/ScannerSession.h"
+#include "host/ScannerPool.h"
+#include "host/ScanCache.h"
+#include "host/ScanReport.h"

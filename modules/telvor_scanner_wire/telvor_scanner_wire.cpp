@@ -1,0 +1,4 @@
+#include "telvor_scanner_wire.h"
+
+#include "wire/Utf8Text.cpp"
+#include "wire/ScannerMessages.cpp"

@@ -1,0 +1,22 @@
+/*******************************************************************************
+ The declaration below is read by JUCE's module tools (juce_add_module).
+
+ BEGIN_JUCE_MODULE_DECLARATION
+
+  ID:                 telvor_scanner_wire
+  vendor:             TELVOR
+  version:            1.0.0
+  name:               TELVOR Plugin Scanner messages
+  description:        The messages that the TELVOR Plugin Scanner and its coordinator exchange over JUCE's child-process link, written and read in one place for both ends.
+  dependencies:       juce_core, juce_audio_processors
+  minimumCppStandard: 17
+
+ END_JUCE_MODULE_DECLARATION
+
+*******************************************************************************/
+
+#pragma once
+#define TELVOR_SCANNER_WIRE_H_INCLUDED
+
+#include "wire/Utf8Text.h"
+#include "wire/ScannerMessages.h"

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <telvor_scanner_host/telvor_scanner_host.h>
+
+/** The faults that only tests inject into a coordinator: arguments around the link argument,
+    closed standard streams, a start without a link, a coordinator that hangs or vanishes.
+*/
+struct ScannerCoordinatorTestSeam
+{
+    using Faults = ScannerCoordinator::Faults;
+
+    static juce::Result launch (ScannerCoordinator& c, const ScannerCoordinator::Options& options, const Faults& faults)
+    {
+        c.faults = faults;
+        return c.launch (options);
+    }
+
+    static juce::Result launchUnlinked (ScannerCoordinator& c, const ScannerCoordinator::Options& options, const juce::StringArray& arguments)
+    {
+        return c.launchUnlinked (options, arguments);
+    }
+
+    static void closeLink (ScannerCoordinator& c)      { c.closeLink(); }
+    static void stopPinging (ScannerCoordinator& c)    { c.stopPinging(); }
+};
+
+using Seam = ScannerCoordinatorTestSeam;

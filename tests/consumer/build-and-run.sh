@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs this build into a fresh prefix, builds the consumer host against the installed tree
+# (with its own JUCE), and has it scan a module out of process:
+#   build-and-run.sh BUILD_DIR WORK_DIR MODULE EXPECTED_PLUGINS
+set -euo pipefail
+build="$1"; work="$2"; module="$3"; expected="$4"
+here="$(cd "$(dirname "$0")" && pwd)"
+
+rm -rf "$work"
+cmake --install "$build" --prefix "$work/install" >/dev/null
+cmake -S "$here" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$work/install" >/dev/null
+cmake --build "$work/build" >/dev/null
+
+consumer="$(find "$work/build" -type f -name telvor-consumer -perm -u+x | head -n 1)"
+output="$("$consumer" "$module")"
+echo "$output"
+
+grep -qx "status: ok, $expected plug-ins" <<<"$output"
+# The scanner it used is the installed one, not the one in the build tree.
+grep -qx "scanner: $work/install/bin/telvor-plugin-scanner" <<<"$output"
