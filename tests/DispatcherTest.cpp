@@ -51,6 +51,7 @@ TEST_F (DispatcherTest, OtherTypesAreLoggedAndIgnored)
     };
 
     auto scanner = launchLinked();
+    int scans = 0;
 
     for (const auto& c : cases)
     {
@@ -65,12 +66,13 @@ TEST_F (DispatcherTest, OtherTypesAreLoggedAndIgnored)
         const auto replies = readUntilDone (*scanner);
         ASSERT_EQ (replies.size(), 2u);
         EXPECT_EQ (replies[0].type, "ERR");
+        ++scans;
 
         // The log lines come over standard output, which is read apart from the link: the
-        // answer may be here before they are.
+        // answer may be here before they are. Once this scan's own line is in, all are.
         scanner->getProcess().waitForOutput ([&] (const juce::StringArray& output)
         {
-            return std::count_if (output.begin(), output.end(), [] (const juce::String& l) { return l.startsWith ("[Scanner] "); }) >= before + 3;
+            return std::count (output.begin(), output.end(), juce::String ("[Scanner] Format not found: none")) >= scans;
         }, 5000);
         const auto lines = scannerLines (scanner->getProcess());
         ASSERT_GE (lines.size(), before + 3);

@@ -142,7 +142,7 @@ TEST_F (ScanTest, BackToBackRequestsAreAnsweredInOrder)
     quitAndWait (*scanner);
 }
 
-TEST_F (ScanTest, RequestAfterQuitIsLoggedButNeverAnswered)
+TEST_F (ScanTest, RequestAfterQuitIsNeverAnswered)
 {
     auto scanner = launchLinked();
     const auto path = fixture ("FixtureThree").getFullPathName();
@@ -156,12 +156,9 @@ TEST_F (ScanTest, RequestAfterQuitIsLoggedButNeverAnswered)
     const auto lines = scannerLines (scanner->getProcess());
     const auto quit = lines.indexOf ("[Scanner] Received QUIT message, exiting gracefully");
     ASSERT_GE (quit, 0);
-   #if JUCE_WINDOWS
-    // On Windows the link thread may still be waiting to read the request when shutdown
-    // closes the link; then it is not even logged. Either way it is never scanned.
-   #else
-    EXPECT_TRUE (lines.contains ("[Scanner] Scanning single plugin: " + path + " (format: VST3)"));
-   #endif
+    // The request is logged only if the link thread has read it before shutdown closes the
+    // link, which is a race the coordinator cannot win for certain; either way it is never
+    // scanned.
     EXPECT_FALSE (lines.contains ("[Scanner] Found 3 plugins in " + path));
     EXPECT_TRUE (lines.contains ("[Scanner] Shutting down"));
 }

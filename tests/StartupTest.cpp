@@ -98,3 +98,28 @@ TEST_F (StartupTest, TwoScannersRunAtOnce)
     quitAndWait (*second);
     EXPECT_TRUE (logDirectory.logFiles().isEmpty());
 }
+
+TEST_F (StartupTest, AScannerThatCannotBeStartedIsReportedWithItsReason)
+{
+    // Nothing is left to wait for: neither the coordinator nor the session may hang on it.
+    auto opts = options();
+    opts.executable = logDirectory.get().getChildFile ("no-such-scanner");
+
+    {
+        ScannerCoordinator scanner;
+        const auto launched = scanner.launch (opts);
+        EXPECT_TRUE (launched.failed());
+        EXPECT_TRUE (launched.getErrorMessage().startsWith ("could not start " + opts.executable.getFullPathName() + ": "))
+            << launched.getErrorMessage();
+        EXPECT_TRUE (scanner.getProcess().waitForExit (0));
+    }
+
+    ScannerSession::Options sessionOptions;
+    sessionOptions.executable = opts.executable;
+    sessionOptions.logDirectory = logDirectory.get();
+    ScannerSession session (sessionOptions);
+
+    const auto result = session.scan (fixture ("FixtureThree").getFullPathName());
+    EXPECT_EQ (result.status, ScanResult::Status::error);
+    EXPECT_TRUE (result.reason.startsWith ("could not start " + opts.executable.getFullPathName())) << result.reason;
+}

@@ -54,8 +54,11 @@ void ChildProcessLink::close()
     lostReported = true;
     signalThreadShouldExit();
     notify();
-    stopThread (2000);
+
+    // The pipe goes first, so that a ping still being written fails instead of holding the
+    // ping thread; then the thread is waited for, never killed in the middle of a write.
     disconnect (4000, juce::InterprocessConnection::Notify::no);
+    stopThread (-1);
 }
 
 void ChildProcessLink::setPinging (bool shouldPing)

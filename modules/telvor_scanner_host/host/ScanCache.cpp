@@ -142,8 +142,15 @@ juce::Result ScanCache::replayJournal()
         }
     }
 
-    // Folded in now, so the journal never grows past one run.
-    return replayed > 0 ? compact() : juce::Result::ok();
+    // Folded in now, so the journal never grows past one run; one that held nothing whole
+    // is dropped.
+    if (replayed == 0)
+    {
+        journalFile.deleteFile();
+        return juce::Result::ok();
+    }
+
+    return compact();
 }
 
 const ScanResult* ScanCache::find (const juce::String& file) const
@@ -208,6 +215,15 @@ juce::Result ScanCache::openJournal()
 
     if (! stream->openedOk())
         return juce::Result::fail ("could not write " + journalFile.getFullPathName() + ": " + stream->getStatus().getErrorMessage());
+
+    // A line cut short by a failed write must not swallow the next one.
+    if (stream->getPosition() > 0)
+    {
+        juce::FileInputStream in (journalFile);
+
+        if (in.openedOk() && in.setPosition (in.getTotalLength() - 1) && in.readByte() != '\n')
+            stream->writeByte ('\n');
+    }
 
     journal = std::move (stream);
     return juce::Result::ok();

@@ -73,13 +73,16 @@ bool ScannerProcess::waitForExit (int timeoutMs) const
 {
     std::unique_lock<std::mutex> l (lock);
 
+    // A process that never started has nothing to wait for (and no reader to announce an end).
+    const auto ended = [this] { return finished || pid == 0; };
+
     if (timeoutMs < 0)
     {
-        changed.wait (l, [this] { return finished; });
+        changed.wait (l, ended);
         return true;
     }
 
-    return changed.wait_for (l, std::chrono::milliseconds (timeoutMs), [this] { return finished; });
+    return changed.wait_for (l, std::chrono::milliseconds (timeoutMs), ended);
 }
 
 int ScannerProcess::getExitCode() const

@@ -58,7 +58,9 @@ public:
     /** Kills the process and everything in its process group. */
     void kill();
 
-    /** Waits for the process to end; true if it has. timeoutMs < 0 waits for ever. */
+    /** Waits for the process to end; true if it has, or if it was never started. timeoutMs < 0
+        waits for ever.
+    */
     bool waitForExit (int timeoutMs) const;
 
     /** The exit status once it has ended normally, or -1. */

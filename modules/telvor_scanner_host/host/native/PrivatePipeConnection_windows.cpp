@@ -102,7 +102,7 @@ bool PrivatePipeConnection::createPipe (const juce::String& pipeName, int timeou
 
 bool PrivatePipeConnection::sendMessage (const juce::MemoryBlock& message)
 {
-    if (pipe == nullptr || lost)
+    if (lost)
         return false;
 
     const HANDLE events[] = { (HANDLE) connectedEvent, (HANDLE) cancelEvent };
@@ -212,24 +212,38 @@ void PrivatePipeConnection::run()
     SetEvent ((HANDLE) connectedEvent);
     connectionMade();
 
-    for (;;)
+    // The other end runs third-party code, so what it sends is not trusted: a length beyond
+    // any message of ours, or a block that cannot be had, ends the link rather than this
+    // process.
+    constexpr juce::uint32 largestMessage = 64 * 1024 * 1024;
+
+    try
     {
-        juce::uint32 header[2];
+        for (;;)
+        {
+            juce::uint32 header[2];
 
-        if (! readExactly (header, sizeof (header)) || juce::ByteOrder::swapIfBigEndian (header[0]) != magicHeader)
-            break;
+            if (! readExactly (header, sizeof (header)) || juce::ByteOrder::swapIfBigEndian (header[0]) != magicHeader)
+                break;
 
-        const auto size = juce::ByteOrder::swapIfBigEndian (header[1]);
+            const auto size = juce::ByteOrder::swapIfBigEndian (header[1]);
 
-        if (size == 0)
-            continue;
+            if (size == 0)
+                continue;
 
-        juce::MemoryBlock message (size);
+            if (size > largestMessage)
+                break;
 
-        if (! readExactly (message.getData(), size))
-            break;
+            juce::MemoryBlock message (size);
 
-        messageReceived (message);
+            if (! readExactly (message.getData(), size))
+                break;
+
+            messageReceived (message);
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
     }
 
     lost = true;

@@ -83,6 +83,10 @@ juce::Result ScannerProcess::start (const juce::File& executable, const Options&
         return fail (error);
     }
 
+    // Taken before fork(): the child may only make async-signal-safe calls.
+    const auto openMax = sysconf (_SC_OPEN_MAX);
+    const auto maxFd = (unsigned int) (openMax > 0 ? openMax : 1024);
+
     const auto parent = getpid();
     const auto child = fork();
 
@@ -113,12 +117,19 @@ juce::Result ScannerProcess::start (const juce::File& executable, const Options&
         // The framework opens its pipes without close-on-exec: without this, a scanner would
         // inherit the links of every other scanner that this process runs, and keep them open.
         // Only the exec pipe stays, and it closes on exec.
+        // Where close_range is missing (an older kernel) or refused (a sandbox), one by one.
         const auto execFd = (unsigned int) execPipe[1];
+        const auto closeAll = [maxFd] (unsigned int first, unsigned int last)
+        {
+            if (first <= last && close_range (first, last, 0) != 0)
+                for (auto fd = first; fd <= last && fd < maxFd; ++fd)
+                    ::close ((int) fd);
+        };
 
         if (execFd > 3)
-            close_range (3, execFd - 1, 0);
+            closeAll (3, execFd - 1);
 
-        close_range (execFd + 1, ~0u, 0);
+        closeAll (execFd + 1, ~0u);
 
         signal (SIGPIPE, SIG_DFL);
         execve (argv[0], argv.data(), envp.data());
@@ -197,8 +208,6 @@ void ScannerProcess::readOutput (int outFd, int errFd)
                     --open;
                 }
             }
-
-            continue;
         }
 
         // Look without reaping: the id stays ours until it is reaped under the lock below.
@@ -207,13 +216,23 @@ void ScannerProcess::readOutput (int outFd, int errFd)
         collected = (result == 0 && info.si_pid == pid) || (result < 0 && errno == ECHILD);
     }
 
+    bool reaped = false;
+
     {
         const std::lock_guard<std::mutex> l (lock);
-        waitpid (pid, &status, 0);
+
+        // Whatever the scanner started goes with it. Until it is reaped, its id (and so its
+        // group's) cannot name anything else.
+        ::kill (-pid, SIGKILL);
+        reaped = waitpid (pid, &status, 0) == pid;
         running = false;
     }
 
-    // Whatever the child wrote just before it ended is still in the pipes.
+    // Whatever the child wrote just before it ended is still in the pipes. What it left
+    // running may have kept them open, so no more than this is read.
+    size_t drained = 0;
+    constexpr size_t drainLimit = 1 << 20;
+
     for (auto& fd : fds)
     {
         if (fd.fd < 0)
@@ -221,12 +240,14 @@ void ScannerProcess::readOutput (int outFd, int errFd)
 
         fcntl (fd.fd, F_SETFL, O_NONBLOCK);
 
-        for (;;)
+        while (drained < drainLimit)
         {
             const auto n = ::read (fd.fd, buffer, sizeof (buffer));
 
             if (n <= 0)
                 break;
+
+            drained += (size_t) n;
 
             const std::lock_guard<std::mutex> l (lock);
             const bool isOut = &fd == &fds[0];
@@ -236,7 +257,7 @@ void ScannerProcess::readOutput (int outFd, int errFd)
         ::close (fd.fd);
     }
 
-    finishReading (WIFEXITED (status) ? WEXITSTATUS (status) : -1, WIFSIGNALED (status) ? WTERMSIG (status) : 0);
+    finishReading (reaped && WIFEXITED (status) ? WEXITSTATUS (status) : -1, reaped && WIFSIGNALED (status) ? WTERMSIG (status) : 0);
 }
 
 void ScannerProcess::sendSignal (int signalNumber)

@@ -369,17 +369,22 @@ void ScannerProcess::readOutput (void* outPipe, void* errPipe)
         return any;
     };
 
+    // The end is looked for on every pass, so that whatever the process left running cannot
+    // hide it by writing without pause.
     for (;;)
     {
-        if (drain())
-            continue;
+        const auto got = drain();
 
-        if (WaitForSingleObject ((HANDLE) processHandle, 20) == WAIT_OBJECT_0)
+        if (WaitForSingleObject ((HANDLE) processHandle, got ? 0 : 20) == WAIT_OBJECT_0)
             break;
     }
 
-    // Whatever the child wrote just before it ended is still in the pipes.
-    while (drain()) {}
+    // Whatever the scanner started goes with it.
+    TerminateJobObject ((HANDLE) job, 1);
+
+    // Whatever the child wrote just before it ended is still in the pipes; no more than a
+    // bounded number of reads, for the same reason.
+    for (int i = 0; i < 128 && drain(); ++i) {}
 
     for (auto p : pipes)
         if (p != nullptr)
