@@ -287,11 +287,13 @@ juce::Result ScannerProcess::start (const juce::File& executable, const Options&
                                                  | (attributes != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0),
                                              environment.data(), nullptr, &startup.StartupInfo, &info);
 
+        const auto startError = started ? 0 : GetLastError();
+
         if (attributes != nullptr)
             DeleteProcThreadAttributeList (attributes);
 
         if (! started)
-            return fail (GetLastError());
+            return fail (startError);
 
         processH.reset (info.hProcess);
         threadH.reset (info.hThread);
