@@ -8,6 +8,7 @@
 #include <telvor_scanner_host/telvor_scanner_host.h>
 
 #include <iostream>
+#include <sstream>
 
 namespace
 {
@@ -59,7 +60,7 @@ namespace
 
     // Scans many copies of the smallest module with a pool of two and the cache, and prints the
     // time per module near the start and near the end, and the time spent storing results.
-    void scaleRun (const juce::File& work, int count)
+    std::string scaleRun (const juce::File& work, int count)
     {
         auto originals = zamModules();
         std::sort (originals.begin(), originals.end(), [] (const juce::String& a, const juce::String& b)
@@ -103,16 +104,18 @@ namespace
         const auto perModule = [&] (size_t from) { return (arrivals[from + window - 1] - (from > 0 ? arrivals[from - 1] : 0.0)) / (double) window; };
         const auto first = perModule (0), last = perModule (arrivals.size() - window);
 
-        std::cout << "\nscale: " << modules.size() << " copies of " << juce::File (originals[0]).getFileName()
+        std::ostringstream out;
+        out << "\nscale: " << modules.size() << " copies of " << juce::File (originals[0]).getFileName()
                   << ", pool of 2, with the cache" << (failures > 0 ? " (" + juce::String (failures) + " failed)" : juce::String()) << std::endl;
-        std::cout << "| what                               |      value   |" << std::endl;
-        std::cout << "|------------------------------------|--------------|" << std::endl;
-        std::cout << "| scan, total                        | " << juce::String (total, 1).paddedLeft (' ', 9) << " ms |" << std::endl;
-        std::cout << "| per module, first tenth            | " << juce::String (first, 2).paddedLeft (' ', 9) << " ms |" << std::endl;
-        std::cout << "| per module, last tenth             | " << juce::String (last, 2).paddedLeft (' ', 9) << " ms |" << std::endl;
-        std::cout << "| last tenth / first tenth           | " << juce::String (last / first, 3).paddedLeft (' ', 9) << " x  |" << std::endl;
-        std::cout << "| storing results, total             | " << juce::String (storingMs, 1).paddedLeft (' ', 9) << " ms |" << std::endl;
-        std::cout << "| storing / scan                     | " << juce::String (100.0 * storingMs / total, 2).paddedLeft (' ', 9) << " %  |" << std::endl;
+        out << "| what                               |      value   |" << std::endl;
+        out << "|------------------------------------|--------------|" << std::endl;
+        out << "| scan, total                        | " << juce::String (total, 1).paddedLeft (' ', 9) << " ms |" << std::endl;
+        out << "| per module, first tenth            | " << juce::String (first, 2).paddedLeft (' ', 9) << " ms |" << std::endl;
+        out << "| per module, last tenth             | " << juce::String (last, 2).paddedLeft (' ', 9) << " ms |" << std::endl;
+        out << "| last tenth / first tenth           | " << juce::String (last / first, 3).paddedLeft (' ', 9) << " x  |" << std::endl;
+        out << "| storing results, total             | " << juce::String (storingMs, 1).paddedLeft (' ', 9) << " ms |" << std::endl;
+        out << "| storing / scan                     | " << juce::String (100.0 * storingMs / total, 2).paddedLeft (' ', 9) << " %  |" << std::endl;
+        return out.str();
     }
 
     double scanWithPool (const juce::StringArray& modules, int numScanners, const juce::File& logs, ScanCache* cache)
@@ -160,6 +163,11 @@ int main (int argc, char* argv[])
         std::cerr << "no VST3 modules in /usr/lib/vst3 (install zam-plugins)" << std::endl;
         return 1;
     }
+
+    // The scale run comes first: the in-process scans below leave every module they loaded in
+    // this process, which would slow the storing that the scale run measures here, as the
+    // tool never loads a plug-in itself.
+    const auto scaleTable = scaleModules > 0 ? scaleRun (work, scaleModules) : std::string();
 
     std::cout << "modules: " << modules.size() << ", rounds: " << rounds << " (median of each)" << std::endl;
 
@@ -221,7 +229,7 @@ int main (int argc, char* argv[])
     print ("warm rescan (cache)", median (warm), median (oneScanner), "full scan ");
 
     if (scaleModules > 0)
-        scaleRun (work, scaleModules);
+        std::cout << scaleTable;
 
     work.deleteRecursively();
     return 0;
