@@ -125,6 +125,34 @@ TEST (ScanTool, WhatWasScannedStillGoesWhereItCanWhenOneReportFails)
     EXPECT_EQ (cache.size(), 1u);
 }
 
+TEST (ScanTool, KeepsOnlyTheLogsThatTheLatestReportPointsTo)
+{
+    TemporaryDirectory work;
+    const auto cacheFile = work.get().getChildFile ("cache.json");
+    const auto logs = work.get().getChildFile ("scanner-logs");
+    const auto crash = fixtureBundle ("FixtureCrash").getFullPathName();
+    const auto logFolders = [&] { return logs.findChildFiles (juce::File::findDirectories, false, "scanner-*"); };
+
+    // The crashing module is tried twice; only the log of the attempt that the report names stays.
+    auto run = runTool ({ "--cache", cacheFile.getFullPathName(), crash });
+    EXPECT_EQ (run.status, 1) << run.output;
+    ASSERT_EQ (logFolders().size(), 1);
+    const auto first = logFolders()[0];
+    EXPECT_FALSE (first.findChildFiles (juce::File::findFiles, false, "telvor_scanner_*.log").isEmpty());
+
+    // Served from the cache, the failure is still reported, so its log stays.
+    run = runTool ({ "--cache", cacheFile.getFullPathName(), crash });
+    EXPECT_EQ (run.status, 1);
+    ASSERT_EQ (logFolders().size(), 1);
+    EXPECT_EQ (logFolders()[0], first);
+
+    // Scanned again, the new failure's log replaces the old one.
+    run = runTool ({ "--cache", cacheFile.getFullPathName(), "--retry-failed", crash });
+    EXPECT_EQ (run.status, 1);
+    ASSERT_EQ (logFolders().size(), 1);
+    EXPECT_NE (logFolders()[0], first);
+}
+
 TEST (ScanCacheFile, StoresReloadsAndSetsAsideWhatItCannotRead)
 {
     TemporaryDirectory work;
