@@ -14,6 +14,11 @@ namespace
 {
     double nowMs()    { return juce::Time::getMillisecondCounterHiRes(); }
 
+    juce::File scannerExecutable()
+    {
+        return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("telvor-plugin-scanner");
+    }
+
     juce::StringArray zamModules()
     {
         juce::VST3PluginFormat format;
@@ -72,37 +77,36 @@ namespace
         const auto logs = work.getChildFile ("scale-logs");
         logs.createDirectory();
 
-        ScannerPool::Options options;
-        options.numScanners = 2;
-        options.session.executable = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("telvor-plugin-scanner");
-        options.session.logDirectory = logs;
-
-        ScanCache cache (work.getChildFile ("scale-cache.json"), "bench");
-        std::vector<double> arrivals;
-        double storingMs = 0;
-        int failures = 0;
-
-        ScannerPool pool (options);
-        const auto start = nowMs();
-
-        pool.run (modules, [&] (const ScanResult& r)
+        // Every result goes through the cache as it arrives, as in the tool.
+        struct Arrivals  : ScanJob::Listener
         {
-            failures += r.succeeded() ? 0 : 1;
-            const auto before = nowMs();
-            cache.store (r);
-            storingMs += nowMs() - before;
-            arrivals.push_back (nowMs() - start);
-        });
+            void moduleFinished (const ScanResult& r, int, int) override
+            {
+                failures += r.succeeded() ? 0 : 1;
+                times.push_back (nowMs() - start);
+            }
 
-        const auto before = nowMs();
-        cache.compact();
-        storingMs += nowMs() - before;
-        const auto total = nowMs() - start;
+            double start = nowMs();
+            std::vector<double> times;
+            int failures = 0;
+        } arrivals;
+
+        ScanJob::Options options;
+        options.numScanners = 2;
+        options.scannerExecutable = scannerExecutable();
+        options.cacheFile = work.getChildFile ("scale-cache.json");
+        options.logDirectory = logs;
+
+        const auto outcome = ScanJob (options).run (modules, nullptr, &arrivals);
+        const auto total = nowMs() - arrivals.start;
+        const auto storingMs = outcome.secondsStoring * 1000.0;
+        const auto failures = arrivals.failures;
 
         // The time per module over the first and the last tenth of the results.
-        const auto window = juce::jmax ((size_t) 1, arrivals.size() / 10);
-        const auto perModule = [&] (size_t from) { return (arrivals[from + window - 1] - (from > 0 ? arrivals[from - 1] : 0.0)) / (double) window; };
-        const auto first = perModule (0), last = perModule (arrivals.size() - window);
+        const auto& times = arrivals.times;
+        const auto window = juce::jmax ((size_t) 1, times.size() / 10);
+        const auto perModule = [&] (size_t from) { return (times[from + window - 1] - (from > 0 ? times[from - 1] : 0.0)) / (double) window; };
+        const auto first = perModule (0), last = perModule (times.size() - window);
 
         std::ostringstream out;
         out << "\nscale: " << modules.size() << " copies of " << juce::File (originals[0]).getFileName()
@@ -118,28 +122,25 @@ namespace
         return out.str();
     }
 
-    double scanWithPool (const juce::StringArray& modules, int numScanners, const juce::File& logs, ScanCache* cache)
+    // A whole scan as the tool runs it, with or without the cache.
+    double scanWithJob (const juce::StringArray& modules, int numScanners, const juce::File& logs, const juce::File& cacheFile, bool rescanAll)
     {
-        ScannerPool::Options options;
+        ScanJob::Options options;
         options.numScanners = numScanners;
-        options.session.executable = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("telvor-plugin-scanner");
-        options.session.logDirectory = logs;
+        options.scannerExecutable = scannerExecutable();
+        options.logDirectory = logs;
+        options.cacheFile = cacheFile;
+        options.rescanAll = rescanAll;
 
-        int failures = 0;
-        ScannerPool pool (options);
         const auto start = nowMs();
-        pool.run (modules, [&] (const ScanResult& r)
-        {
-            failures += r.succeeded() ? 0 : 1;
-
-            if (cache != nullptr)
-                cache->store (r);
-        });
-
+        const auto outcome = ScanJob (options).run (modules);
         const auto elapsed = nowMs() - start;
 
-        if (failures > 0)
-            std::cerr << failures << " modules failed to scan" << std::endl;
+        if (! outcome.allSucceeded() || ! outcome.problems.isEmpty())
+            std::cerr << "some modules failed to scan: " << outcome.problems.joinIntoString ("; ") << std::endl;
+
+        if (! rescanAll && outcome.fromCache != modules.size())
+            std::cerr << "the warm cache held " << outcome.fromCache << " of " << modules.size() << " modules" << std::endl;
 
         return elapsed;
     }
@@ -195,23 +196,10 @@ int main (int argc, char* argv[])
             inProcess.push_back (nowMs() - start);
         }
 
-        ScanCache cache (work.getChildFile ("cache" + juce::String (round) + ".json"), "bench");
-        oneScanner.push_back (scanWithPool (modules, 1, logs, &cache));
-        cache.compact();   // as the tool does at the end of a scan
-        twoScanners.push_back (scanWithPool (modules, 2, logs, nullptr));
-
-        const auto start = nowMs();
-        ScanCache warmCache (work.getChildFile ("cache" + juce::String (round) + ".json"), "bench");
-        warmCache.load();
-        int toScan = 0;
-
-        for (const auto& m : modules)
-            toScan += warmCache.needsScan (m, false) ? 1 : 0;
-
-        warm.push_back (nowMs() - start);
-
-        if (toScan != 0)
-            std::cerr << "warm cache still wants " << toScan << " modules scanned" << std::endl;
+        const auto cacheFile = work.getChildFile ("cache" + juce::String (round) + ".json");
+        oneScanner.push_back (scanWithJob (modules, 1, logs, cacheFile, true));
+        twoScanners.push_back (scanWithJob (modules, 2, logs, {}, true));
+        warm.push_back (scanWithJob (modules, 1, logs, cacheFile, false));
     }
 
     const auto base = median (inProcess);

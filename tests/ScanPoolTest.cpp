@@ -24,7 +24,7 @@ namespace
 
         std::map<juce::String, ScanResult> results;
         ScannerPool pool (options);
-        pool.run (files, [&] (const ScanResult& r) { results[r.file] = r; });
+        pool.run (files, nullptr, [&] (const ScanResult& r) { results[r.file] = r; });
         return results;
     }
 

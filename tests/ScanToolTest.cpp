@@ -82,6 +82,7 @@ TEST (ScanTool, CommandLinesGiveTheirExitStatusAndMessage)
         { "value as the next argument",  { "-j", "1", three },                   0, "1 modules, 3 plug-ins" },
         { "a path that does not exist",  { three, missing },                     3, "no such file or folder: " + missing },
         { "only a path that does not exist", { missing },                        3, "no such file or folder: " + missing },
+        { "a file that is not a module", { three, aFile.getFullPathName() },     3, "not a VST3 module (a .vst3 bundle or file): " + aFile.getFullPathName() },
         { "XML report in a missing folder", { "--xml", dir + "/none/list.xml", three }, 3,
           "could not write " + dir + "/none/list.xml: the folder " + dir + "/none does not exist" },
         { "JSON report onto a folder",   { "--json", dir, three },               3, "could not write " + dir + ": it is a folder" },

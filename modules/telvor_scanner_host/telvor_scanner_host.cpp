@@ -5,6 +5,7 @@
 
 #include "telvor_scanner_host.h"
 
+#include "host/ScanCancellation.cpp"
 #include "host/ScanResult.cpp"
 #include "host/ScanReport.cpp"
 #include "host/ScanCache.cpp"
@@ -13,6 +14,8 @@
 #include "host/ScannerCoordinator.cpp"
 #include "host/ScannerSession.cpp"
 #include "host/ScannerPool.cpp"
+#include "host/ModuleFinder.cpp"
+#include "host/ScanJob.cpp"
 
 #if JUCE_WINDOWS
  #include "host/native/PrivatePipeConnection_windows.cpp"

@@ -25,6 +25,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <telvor_scanner_wire/telvor_scanner_wire.h>
 
+#include "host/ScanCancellation.h"
 #include "host/ScanResult.h"
 #include "host/ScannerProcess.h"
 #include "host/ChildProcessLink.h"
@@ -33,3 +34,5 @@
 #include "host/ScannerPool.h"
 #include "host/ScanCache.h"
 #include "host/ScanReport.h"
+#include "host/ModuleFinder.h"
+#include "host/ScanJob.h"

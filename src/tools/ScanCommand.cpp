@@ -4,7 +4,6 @@
 
 #include <iostream>
 #include <optional>
-#include <thread>
 #include <unistd.h>
 
 namespace
@@ -16,18 +15,11 @@ namespace
 
         return juce::File ("~/.cache/telvor-scan");
     }
-
-    juce::String scannerVersionOf (const juce::File& executable)
-    {
-        // A rebuilt scanner may see a module differently, so its build is part of the version.
-        return juce::String (TELVOR_SCANNER_VERSION) + "/" + juce::String (executable.getSize())
-                 + "/" + juce::String (executable.getLastModificationTime().toMilliseconds());
-    }
 }
 
 ScanCommand::ScanCommand (const juce::StringArray& arguments)
 {
-    scannerExecutable = juce::File::getSpecialLocation (juce::File::currentExecutableFile)
+    jobOptions.scannerExecutable = juce::File::getSpecialLocation (juce::File::currentExecutableFile)
                             .getSiblingFile ("telvor-plugin-scanner");
     cacheFile = defaultCacheDirectory().getChildFile ("cache.json");
 
@@ -95,16 +87,16 @@ bool ScanCommand::parse (const juce::StringArray& arguments)
         if (arg == "-h" || arg == "--help")                    showHelp = true;
         else if (arg == "-q" || arg == "--quiet")              quiet = true;
         else if (arg == "-v" || arg == "--verbose")            verbose = true;
-        else if (arg == "--retry-failed")                      retryFailed = true;
-        else if (arg == "--rescan-all")                        rescanAll = true;
+        else if (arg == "--retry-failed")                      jobOptions.retryFailed = true;
+        else if (arg == "--rescan-all")                        jobOptions.rescanAll = true;
         else if (arg == "--no-cache")                          useCache = false;
-        else if (arg == "-j" || arg == "--jobs")               { if (! number (jobs, 1)) return false; }
+        else if (arg == "-j" || arg == "--jobs")               { if (! number (jobOptions.numScanners, 1)) return false; }
         else if (arg == "-t" || arg == "--timeout")            { if (! number (timeoutSeconds, 0)) return false; }
-        else if (arg == "--modules-per-scanner")               { if (! number (modulesPerScanner, 1)) return false; }
-        else if (arg == "--scanner")                           { if (! value (text)) return false; scannerExecutable = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
+        else if (arg == "--modules-per-scanner")               { if (! number (jobOptions.modulesPerScanner, 1)) return false; }
+        else if (arg == "--scanner")                           { if (! value (text)) return false; jobOptions.scannerExecutable = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
         else if (arg == "--cache")                             { if (! value (text)) return false; cacheFile = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
-        else if (arg == "--xml")                               { if (! value (text)) return false; xmlFile = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
-        else if (arg == "--json")                              { if (! value (text)) return false; jsonFile = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
+        else if (arg == "--xml")                               { if (! value (text)) return false; jobOptions.xmlReport = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
+        else if (arg == "--json")                              { if (! value (text)) return false; jobOptions.jsonReport = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
         else if (arg.startsWith ("-") && arg != "-")           { parseError = "unknown option " + arg; return false; }
         else                                                   paths.add (juce::File::getCurrentWorkingDirectory().getChildFile (arg).getFullPathName());
 
@@ -161,9 +153,9 @@ Exit status:
   0    every module scanned and held at least one plug-in
   1    at least one module failed (no plug-ins, error, timed out or crashed)
   2    wrong usage, or the scanner could not be found
-  3    a file or folder given does not exist, or a report or the cache could not be
-       written; everything else was still done, and the results went wherever else
-       they were asked to go
+  3    a file or folder given does not exist or is not a VST3 module, or a report or
+       the cache could not be written; everything else was still done, and the results
+       went wherever else they were asked to go
   130  interrupted; what was scanned so far is in the cache
 
 Options that take a value accept it as the next argument (-j 4, --jobs 4), after '=' (--jobs=4),
@@ -171,66 +163,9 @@ or, for -j and -t, joined (-j4).
 )";
 }
 
-juce::StringArray ScanCommand::findModules() const
+void ScanCommand::printSummary (const ScanJob::Outcome& outcome, double seconds) const
 {
-    juce::VST3PluginFormat format;
-    juce::StringArray modules;
-    auto roots = paths;
-
-    if (roots.isEmpty())
-        roots = juce::StringArray::fromTokens (format.getDefaultLocationsToSearch().toString(), ";", {});
-
-    for (const auto& root : roots)
-    {
-        const juce::File f (root);
-
-        if (! f.exists())
-            continue;
-
-        if (format.fileMightContainThisPluginType (f.getFullPathName()) || f.existsAsFile())
-            modules.add (f.getFullPathName());
-        else if (f.isDirectory())
-            modules.addArray (format.searchPathsForPlugins (juce::FileSearchPath (f.getFullPathName()), true, false));
-    }
-
-    modules.removeDuplicates (false);
-    modules.sort (false);
-    return modules;
-}
-
-void ScanCommand::requestStop()
-{
-    stopRequested = true;
-    const std::lock_guard<std::mutex> l (poolLock);
-
-    if (pool != nullptr)
-        pool->stop();
-}
-
-void ScanCommand::progress (const ScanResult& result, int done, int total)
-{
-    if (quiet)
-        return;
-
-    const auto name = juce::File (result.file).getFileName();
-    const auto status = ScanResult::statusName (result.status);
-
-    if (progressOnTerminal)
-    {
-        constexpr int width = 30;
-        const auto filled = total > 0 ? done * width / total : width;
-        std::cerr << "\r\033[K[" << std::string ((size_t) filled, '#') << std::string ((size_t) (width - filled), '.') << "] "
-                  << done << "/" << total << " " << name << " (" << status << ")" << std::flush;
-    }
-    else
-    {
-        std::cerr << "[" << done << "/" << total << "] " << status << ": " << result.file
-                  << " (" << juce::String (result.seconds, 2) << " s)" << std::endl;
-    }
-}
-
-void ScanCommand::printSummary (const std::vector<ScanResult>& results, int cachedCount, double seconds) const
-{
+    const auto& results = outcome.results;
     std::map<ScanResult::Status, int> counts;
     int numPlugins = 0;
 
@@ -267,23 +202,52 @@ void ScanCommand::printSummary (const std::vector<ScanResult>& results, int cach
     std::cout << results.size() << " modules, " << numPlugins << " plug-ins: " << counts[ScanResult::Status::ok] << " ok, "
               << counts[ScanResult::Status::noPlugins] << " without plug-ins, " << counts[ScanResult::Status::error] << " errors, "
               << counts[ScanResult::Status::timedOut] << " timed out, " << counts[ScanResult::Status::crashed] << " crashed; "
-              << cachedCount << " from the cache; " << juce::String (seconds, 2) << " s" << std::endl;
+              << outcome.fromCache << " from the cache; " << juce::String (seconds, 2) << " s" << std::endl;
 }
 
-void ScanCommand::pruneScannerLogs (const juce::File& logDirectory, const std::vector<ScanResult>& results)
+
+void ScanCommand::moduleStarted (const juce::String& file)
 {
-    // The logs that this scan's report points to stay (cached failures included); every other
-    // scanner's folder goes, so the folder does not grow with every run.
-    juce::StringArray referenced;
+    if (verbose)
+        std::cerr << "scanning " << file << std::endl;
+}
 
-    for (const auto& r : results)
-        if (r.diagnosis.startsWith ("log: "))
-            referenced.add (juce::File (r.diagnosis.fromFirstOccurrenceOf ("log: ", false, false).upToFirstOccurrenceOf ("\n", false, false))
-                                .getParentDirectory().getFullPathName());
+void ScanCommand::moduleFinished (const ScanResult& result, int done, int total)
+{
+    if (quiet)
+        return;
 
-    for (const auto& folder : logDirectory.findChildFiles (juce::File::findDirectories, false, "scanner-*"))
-        if (! referenced.contains (folder.getFullPathName()))
-            folder.deleteRecursively();
+    const auto name = juce::File (result.file).getFileName();
+    const auto status = ScanResult::statusName (result.status);
+
+    if (progressOnTerminal)
+    {
+        constexpr int width = 30;
+        const auto filled = total > 0 ? done * width / total : width;
+        std::cerr << "\r\033[K[" << std::string ((size_t) filled, '#') << std::string ((size_t) (width - filled), '.') << "] "
+                  << done << "/" << total << " " << name << " (" << status << ")" << std::flush;
+    }
+    else
+    {
+        std::cerr << "[" << done << "/" << total << "] " << status << ": " << result.file
+                  << " (" << juce::String (result.seconds, 2) << " s)" << std::endl;
+    }
+}
+
+void ScanCommand::problem (const juce::String& message)
+{
+    notice (message);
+}
+
+void ScanCommand::notice (const juce::String& message)
+{
+    // A message that comes while the bar is drawn takes its line; the next result redraws it.
+    std::cerr << (progressOnTerminal ? "\r\033[K" : "") << "telvor-scan: " << message << std::endl;
+}
+
+void ScanCommand::requestStop()
+{
+    cancellation.cancel();
 }
 
 int ScanCommand::run()
@@ -300,127 +264,35 @@ int ScanCommand::run()
         return exitOk;
     }
 
-    if (! scannerExecutable.existsAsFile())
+    if (! jobOptions.scannerExecutable.existsAsFile())
     {
-        std::cerr << "telvor-scan: scanner not found: " << scannerExecutable.getFullPathName() << std::endl;
+        std::cerr << "telvor-scan: scanner not found: " << jobOptions.scannerExecutable.getFullPathName() << std::endl;
         return exitUsage;
     }
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
     progressOnTerminal = isatty (STDERR_FILENO) != 0 && ! verbose;
 
-    // Failures that do not stop the scan: each is told as it happens, and the exit status
-    // says that something asked for was not done.
-    bool somethingNotDone = false;
-    const auto tell = [&] (const juce::String& message)
-    {
-        std::cerr << (progressOnTerminal ? "\r\033[K" : "") << "telvor-scan: " << message << std::endl;
-        somethingNotDone = true;
-    };
+    jobOptions.timeoutMs = timeoutSeconds * 1000;
+    jobOptions.cacheFile = useCache ? cacheFile : juce::File();
+    jobOptions.logDirectory = (useCache ? cacheFile.getParentDirectory() : defaultCacheDirectory()).getChildFile ("scanner-logs");
 
-    for (const auto& path : paths)
-        if (! juce::File (path).exists())
-            tell ("no such file or folder: " + path);
+    ScanJob job (jobOptions);
+    const auto outcome = job.run (paths, &cancellation, this);
 
-    ScanCache cache (useCache ? cacheFile : juce::File(), scannerVersionOf (scannerExecutable));
-
-    if (useCache)
-        if (const auto loaded = cache.load(); loaded.failed())
-            std::cerr << "telvor-scan: " << loaded.getErrorMessage() << std::endl;
-
-    bool cacheFailureTold = false;
-
-    const auto modules = findModules();
-    std::vector<ScanResult> results;
-    juce::StringArray toScan;
-
-    for (const auto& module : modules)
-    {
-        if (! rescanAll && ! cache.needsScan (module, retryFailed))
-            results.push_back (*cache.find (module));
-        else
-            toScan.add (module);
-    }
-
-    const auto cachedCount = (int) results.size();
-
-    ScannerPool::Options poolOptions;
-    poolOptions.numScanners = jobs;
-    poolOptions.session.executable = scannerExecutable;
-    poolOptions.session.timeoutMs = timeoutSeconds * 1000;
-    poolOptions.session.modulesPerScanner = modulesPerScanner;
-    poolOptions.session.logDirectory = (useCache ? cacheFile.getParentDirectory() : defaultCacheDirectory()).getChildFile ("scanner-logs");
-    poolOptions.session.logDirectory.createDirectory();
-
-    {
-        const std::lock_guard<std::mutex> l (poolLock);
-        pool = std::make_unique<ScannerPool> (poolOptions);
-    }
-
-    if (stopRequested)
-        pool->stop();
-
-    int done = 0;
-
-    pool->run (toScan, [&] (const ScanResult& result)
-    {
-        results.push_back (result);
-
-        if (useCache)
-        {
-            // Said once: the reason is the same for every module that follows.
-            if (const auto stored = cache.store (result); stored.failed() && ! cacheFailureTold)
-            {
-                tell (stored.getErrorMessage() + " (results are not being cached)");
-                cacheFailureTold = true;
-            }
-        }
-
-        progress (result, ++done, toScan.size());
-    },
-    [&] (const juce::String& file)
-    {
-        if (verbose)
-            std::cerr << "scanning " << file << std::endl;
-    });
-
-    if (progressOnTerminal && ! quiet && ! toScan.isEmpty())
+    if (progressOnTerminal && ! quiet && outcome.fromCache < (int) outcome.results.size() + outcome.notScanned)
         std::cerr << std::endl;
 
-    std::sort (results.begin(), results.end(), [] (const ScanResult& a, const ScanResult& b) { return a.file < b.file; });
+    printSummary (outcome, (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0);
 
-    if (useCache && ! cacheFailureTold)
-        if (const auto compacted = cache.compact(); compacted.failed())
-            tell (compacted.getErrorMessage());
-
-    pruneScannerLogs (poolOptions.session.logDirectory, results);
-
-    if (xmlFile != juce::File())
+    if (outcome.cancelled)
     {
-        const auto xml = ScanReport::createPluginListXml (results);
-        const auto written = xml != nullptr ? ScanReport::writeAtomically (xmlFile, xml->toString())
-                                            : juce::Result::fail ("could not build the plug-in list for " + xmlFile.getFullPathName());
-
-        if (written.failed())
-            tell (written.getErrorMessage());
-    }
-
-    if (jsonFile != juce::File())
-        if (const auto written = ScanReport::writeAtomically (jsonFile, juce::JSON::toString (ScanReport::createJsonReport (results)));
-            written.failed())
-            tell (written.getErrorMessage());
-
-    printSummary (results, cachedCount, (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0);
-
-    if (stopRequested || pool->wasStopped())
-    {
-        std::cout << "Interrupted: " << (toScan.size() - done) << " modules were not scanned." << std::endl;
+        std::cout << "Interrupted: " << outcome.notScanned << " modules were not scanned." << std::endl;
         return exitInterrupted;
     }
 
-    if (somethingNotDone)
+    if (! outcome.problems.isEmpty())
         return exitNotDone;
 
-    const auto allOk = std::all_of (results.begin(), results.end(), [] (const ScanResult& r) { return r.succeeded(); });
-    return allOk ? exitOk : exitFailures;
+    return outcome.allSucceeded() ? exitOk : exitFailures;
 }

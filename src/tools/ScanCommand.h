@@ -2,14 +2,13 @@
 
 #include <telvor_scanner_host/telvor_scanner_host.h>
 
-#include <atomic>
 
 /** The telvor-scan command: finds VST3 modules in the given files and folders, scans them with
     a pool of scanner processes, keeps a cache, writes the reports and prints a summary.
 
     run() runs on the main thread; requestStop() may be called from any thread.
 */
-class ScanCommand
+class ScanCommand  : private ScanJob::Listener
 {
 public:
     /** Parses the command line (without the program name). */
@@ -26,20 +25,21 @@ public:
 private:
     /** Reads the options; on a mistake sets parseError and stops. */
     bool parse (const juce::StringArray& arguments);
-    juce::StringArray findModules() const;
     void printHelp() const;
-    void progress (const ScanResult& result, int done, int total);
-    void printSummary (const std::vector<ScanResult>& results, int cachedCount, double seconds) const;
-    static void pruneScannerLogs (const juce::File& logDirectory, const std::vector<ScanResult>& results);
+    void printSummary (const ScanJob::Outcome& outcome, double seconds) const;
+
+    void moduleStarted (const juce::String& file) override;
+    void moduleFinished (const ScanResult& result, int done, int total) override;
+    void problem (const juce::String& message) override;
+    void notice (const juce::String& message) override;
 
     juce::String parseError;
-    bool showHelp = false, quiet = false, verbose = false, retryFailed = false, rescanAll = false, useCache = true;
-    int jobs = 0, timeoutSeconds = 30, modulesPerScanner = 50;
+    bool showHelp = false, quiet = false, verbose = false, useCache = true;
+    ScanJob::Options jobOptions;
+    int timeoutSeconds = 30;
     juce::StringArray paths;
-    juce::File scannerExecutable, cacheFile, xmlFile, jsonFile;
+    juce::File cacheFile;
     bool progressOnTerminal = false;
 
-    std::atomic<bool> stopRequested { false };
-    std::unique_ptr<ScannerPool> pool;
-    std::mutex poolLock;
+    ScanCancellation cancellation;
 };

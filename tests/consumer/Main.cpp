@@ -14,20 +14,22 @@ int main (int argc, char* argv[])
         return 2;
     }
 
-    ScannerSession::Options options;
-    options.executable = juce::File (TELVOR_SCANNER_EXECUTABLE);
-    std::cout << "scanner: " << options.executable.getFullPathName() << std::endl;
+    ScanJob::Options options;
+    options.scannerExecutable = juce::File (TELVOR_SCANNER_EXECUTABLE);
+    std::cout << "scanner: " << options.scannerExecutable.getFullPathName() << std::endl;
     options.logDirectory = juce::File::getSpecialLocation (juce::File::tempDirectory)
                                .getNonexistentChildFile ("telvor-consumer-logs", {}, false);
 
-    ScanResult result;
-
-    {
-        ScannerSession session (options);
-        result = session.scan (juce::String::fromUTF8 (argv[1]));
-    }
-
+    const auto outcome = ScanJob (options).run ({ juce::String::fromUTF8 (argv[1]) });
     options.logDirectory.deleteRecursively();
+
+    for (const auto& problem : outcome.problems)
+        std::cerr << problem << std::endl;
+
+    if (outcome.results.size() != 1)
+        return 1;
+
+    const auto& result = outcome.results.front();
 
     for (const auto& plugin : result.plugins)
         std::cout << "plug-in: " << plugin.name << " | " << plugin.manufacturerName << std::endl;

@@ -8,8 +8,10 @@ here="$(cd "$(dirname "$0")" && pwd)"
 
 rm -rf "$work"
 cmake --install "$build" --prefix "$work/install" >/dev/null
-cmake -S "$here" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$work/install" >/dev/null
-cmake --build "$work/build" >/dev/null
+# The builds' output is shown only when they fail.
+quietly() { "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log"; return 1; }; }
+quietly cmake -S "$here" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$work/install"
+quietly cmake --build "$work/build"
 
 consumer="$(find "$work/build" -type f -name telvor-consumer -perm -u+x | head -n 1)"
 output="$("$consumer" "$module")"

@@ -41,6 +41,24 @@ namespace
     }
 }
 
+namespace
+{
+    constexpr auto logPrefix = "log: ";
+}
+
+juce::String ScanResult::diagnosisFromLog (const juce::File& log, const juce::StringArray& lastLines)
+{
+    return logPrefix + log.getFullPathName() + "\n" + lastLines.joinIntoString ("\n");
+}
+
+juce::File ScanResult::getLeftBehindLog() const
+{
+    if (! diagnosis.startsWith (logPrefix))
+        return {};
+
+    return juce::File (diagnosis.fromFirstOccurrenceOf (logPrefix, false, false).upToFirstOccurrenceOf ("\n", false, false));
+}
+
 juce::String ScanResult::statusName (Status status)
 {
     for (const auto& [s, name] : statusNames)

@@ -29,6 +29,14 @@ struct ScanResult
 
     bool succeeded() const noexcept    { return status == Status::ok; }
 
+    /** A diagnosis that points to a log a dead scanner left behind: "log: PATH", then the
+        log's last lines.
+    */
+    static juce::String diagnosisFromLog (const juce::File& log, const juce::StringArray& lastLines);
+
+    /** The left-behind log that the diagnosis points to, if it points to one. */
+    juce::File getLeftBehindLog() const;
+
     /** The status as the reports spell it: "ok", "no plug-ins", "error", "timed out", "crashed". */
     static juce::String statusName (Status status);
 

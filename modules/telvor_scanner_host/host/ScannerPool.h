@@ -2,18 +2,15 @@
 
 #include "ScannerSession.h"
 
-#include <atomic>
 #include <functional>
 
-/** Scans a list of plug-in files with several scanner processes at once.
+/** Scans a list of plug-in files with several scanner processes at once, each of its threads
+    owning one ScannerSession (which also retries a file whose scanner died).
 
-    Each of its threads owns one ScannerSession. A file whose scanner died is tried once more
-    in a fresh scanner, since the crash may have come from the file scanned before it; if it
-    fails again it is recorded as crashed, with the scanner's log as the diagnosis.
-
-    run() blocks its calling thread; results are handed to the callback, one at a time, on
-    the pool's threads as they arrive. stop() may be called from any thread, or from a signal
-    handler's watcher, to abandon the scan: files not yet started are not scanned.
+    run() blocks its calling thread; results are handed to the callback one at a time, on the
+    pool's threads, as they arrive. Cancelling the ScanCancellation given to run() (from any
+    thread) kills the running scanners; files not yet started are not scanned, and the
+    abandoned ones give no result.
 */
 class ScannerPool
 {
@@ -32,22 +29,13 @@ public:
     using StartCallback = std::function<void (const juce::String& file)>;
 
     explicit ScannerPool (const Options& options);
-    ~ScannerPool();
 
-    /** Scans the files and returns once all are done or the pool was stopped. */
-    void run (const juce::StringArray& files, const ResultCallback& onResult, const StartCallback& onStart = {});
-
-    /** Abandons the scan: kills the running scanners and starts no further file. Any thread. */
-    void stop();
-
-    /** True once stop() has been called. */
-    bool wasStopped() const noexcept    { return stopped; }
+    /** Scans the files and returns once all are done or the scan was cancelled. */
+    void run (const juce::StringArray& files, ScanCancellation* cancellation,
+              const ResultCallback& onResult, const StartCallback& onStart = {});
 
 private:
     const Options options;
-    std::atomic<bool> stopped { false };
-    std::mutex sessionsLock;
-    std::vector<ScannerSession*> sessions;
 
     JUCE_DECLARE_NON_COPYABLE (ScannerPool)
 };

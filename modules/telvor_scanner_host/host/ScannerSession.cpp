@@ -4,11 +4,15 @@
 
 #include <telvor_scanner_wire/telvor_scanner_wire.h>
 
+#include <optional>
+
 namespace
 {
     std::atomic<int> scannerCounter { 0 };
 
     constexpr int diagnosisLines = 12;
+
+    constexpr auto abandonedText = "scan abandoned";
 }
 
 ScannerSession::ScannerSession (const Options& o)  : options (o) {}
@@ -38,9 +42,12 @@ juce::Result ScannerSession::ensureScanner()
     const auto launched = fresh->launch (launchOptions);
 
     {
+        // A cancel that came while the scanner was starting finds no scanner to kill.
         const std::lock_guard<std::mutex> l (scannerLock);
         scanner = std::move (fresh);
-        killed = false;
+
+        if (killed)
+            scanner->getProcess().kill();
     }
 
     modulesInScanner = 0;
@@ -93,16 +100,32 @@ juce::String ScannerSession::crashDiagnosis() const
     auto lines = Utf8Text::readLines (logs[0]);
     lines.removeRange (0, lines.size() - diagnosisLines);
 
-    return "log: " + logs[0].getFullPathName() + "\n" + lines.joinIntoString ("\n");
+    return ScanResult::diagnosisFromLog (logs[0], lines);
 }
 
-ScanResult ScannerSession::scanInFreshScanner (const juce::String& file)
+ScanResult ScannerSession::scan (const juce::String& file, ScanCancellation* cancellation)
 {
-    finishScanner (true);
-    return scan (file);
+    killed = false;
+    std::optional<ScanCancellation::Registration> registration;
+
+    if (cancellation != nullptr)
+        registration.emplace (cancellation->whenCancelled ([this] { kill(); }));
+
+    auto result = attempt (file);
+
+    if (result.status == ScanResult::Status::crashed && ! killed)
+    {
+        finishScanner (true);
+        auto retry = attempt (file);
+        retry.attempts = 2;
+        retry.seconds += result.seconds;
+        result = retry;
+    }
+
+    return result;
 }
 
-ScanResult ScannerSession::scan (const juce::String& file)
+ScanResult ScannerSession::attempt (const juce::String& file)
 {
     ScanResult result;
     result.file = file;
@@ -117,6 +140,9 @@ ScanResult ScannerSession::scan (const juce::String& file)
         result.seconds = elapsedMs() / 1000.0;
         return result;
     };
+
+    if (killed)
+        return finish (ScanResult::Status::error, abandonedText);
 
     if (const auto started = ensureScanner(); started.failed())
     {
@@ -158,7 +184,7 @@ ScanResult ScannerSession::scan (const juce::String& file)
             result.diagnosis = crashDiagnosis();
             finishScanner (false);
             return finish (wasKilled ? ScanResult::Status::error : ScanResult::Status::crashed,
-                           wasKilled ? juce::String ("scan abandoned") : "the scanner died (" + how + ")");
+                           wasKilled ? juce::String (abandonedText) : "the scanner died (" + how + ")");
         }
 
         juce::MemoryInputStream stream (*message, false);

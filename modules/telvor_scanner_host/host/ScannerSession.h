@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ScanCancellation.h"
 #include "ScanResult.h"
 #include "ScannerCoordinator.h"
 
@@ -33,16 +34,15 @@ public:
     /** Quits the scanner in order, if one is running. */
     ~ScannerSession();
 
-    /** Scans one file: one attempt, in the running scanner or a new one. */
-    ScanResult scan (const juce::String& file);
-
-    /** Scans one file in a fresh scanner, as a retry after a crash. */
-    ScanResult scanInFreshScanner (const juce::String& file);
-
-    /** Kills the running scanner at once (to abandon a scan). */
-    void kill();
+    /** Scans one file, in the running scanner or a new one, and once more in a fresh scanner
+        if the first one died. Cancelling kills the scanner at once; the result is then an
+        error, "scan abandoned", and the file is not tried again.
+    */
+    ScanResult scan (const juce::String& file, ScanCancellation* cancellation = nullptr);
 
 private:
+    ScanResult attempt (const juce::String& file);
+    void kill();
     juce::Result ensureScanner();
     void finishScanner (bool orderly);
     juce::String crashDiagnosis() const;

@@ -1,0 +1,76 @@
+#include "ModuleFinder.h"
+
+#include <filesystem>
+#include <set>
+
+namespace
+{
+    // The folder's real path, links resolved, to tell when a link leads somewhere already seen.
+    std::filesystem::path realPathOf (const juce::File& folder)
+    {
+        std::error_code error;
+        auto real = std::filesystem::canonical (std::filesystem::u8path (folder.getFullPathName().toStdString()), error);
+        return error ? std::filesystem::path() : real;
+    }
+
+    void search (const juce::File& folder, std::set<std::filesystem::path>& seen, juce::StringArray& modules)
+    {
+        const auto real = realPathOf (folder);
+
+        if (real.empty() || ! seen.insert (real).second)
+            return;
+
+        for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFilesAndDirectories))
+        {
+            const auto& file = entry.getFile();
+
+            if (ModuleFinder::isModule (file))
+                modules.add (file.getFullPathName());
+            else if (entry.isDirectory())
+                search (file, seen, modules);
+        }
+    }
+}
+
+bool ModuleFinder::isModule (const juce::File& file)
+{
+    return file.hasFileExtension (".vst3") && file.exists();
+}
+
+juce::StringArray ModuleFinder::findModules (const juce::StringArray& paths)
+{
+    juce::StringArray modules;
+    std::set<std::filesystem::path> seen;
+
+    for (const auto& path : paths)
+    {
+        const juce::File file (path);
+
+        if (isModule (file))
+            modules.add (file.getFullPathName());
+        else if (file.isDirectory())
+            search (file, seen, modules);
+    }
+
+    modules.removeDuplicates (false);
+    modules.sort (false);
+    return modules;
+}
+
+juce::StringArray ModuleFinder::defaultLocations()
+{
+    // The folders where VST3 installers put modules, for all users and for this one.
+   #if JUCE_WINDOWS
+    const auto common = juce::File::getSpecialLocation (juce::File::globalApplicationsDirectory).getChildFile ("Common Files");
+    juce::StringArray folders { juce::SystemStats::getEnvironmentVariable ("CommonProgramFiles", common.getFullPathName()) + "\\VST3" };
+
+    if (const auto local = juce::SystemStats::getEnvironmentVariable ("LOCALAPPDATA", {}); local.isNotEmpty())
+        folders.add (local + "\\Programs\\Common\\VST3");
+
+    return folders;
+   #elif JUCE_MAC
+    return { juce::File ("~/Library/Audio/Plug-Ins/VST3").getFullPathName(), "/Library/Audio/Plug-Ins/VST3" };
+   #else
+    return { juce::File ("~/.vst3").getFullPathName(), "/usr/lib/vst3", "/usr/local/lib/vst3" };
+   #endif
+}

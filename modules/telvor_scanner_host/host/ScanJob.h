@@ -1,0 +1,117 @@
+#pragma once
+
+#include "ScanCancellation.h"
+#include "ScanResult.h"
+
+#include <vector>
+
+/** A whole scan, as a host or a command-line tool runs it: finds the VST3 modules under the
+    given files and folders, takes the unchanged ones from the cache, scans the rest with a
+    pool of scanner processes, stores each result in the cache as it arrives, keeps the logs of
+    the scanners that died for the failures it reports (and removes older ones), and writes
+    the reports that were asked for.
+
+    Something asked for that cannot be done (a path that does not exist, a report or the cache
+    that cannot be written) does not stop the rest: it is told to the listener as it happens,
+    in words that name the file and the reason, and kept in the Outcome.
+
+    run() blocks its calling thread. Cancel the ScanCancellation given to it, from any thread,
+    to abandon the scan: running scanners are killed at once, and what was scanned so far is
+    kept in the cache and the Outcome.
+*/
+class ScanJob
+{
+public:
+    struct Options
+    {
+        /** The scanner executable. */
+        juce::File scannerExecutable;
+
+        /** How many scanners run at once; <= 0 means one per core. */
+        int numScanners = 0;
+
+        /** How long a module may take before its scanner is killed; <= 0 waits for ever. */
+        int timeoutMs = 30000;
+
+        /** How many modules one scanner may load before it is replaced. */
+        int modulesPerScanner = 50;
+
+        /** The cache of earlier results; an invalid File scans everything and keeps nothing. */
+        juce::File cacheFile;
+
+        /** Where scanners write their logs, and the ones that die leave them. By default, a
+            "scanner-logs" folder beside the cache, or in the temporary folder without one.
+            At the end, the job removes the scanners' folders in it that its results do not
+            point to, so give jobs that run at the same time a folder each.
+        */
+        juce::File logDirectory;
+
+        /** Scan again the modules that failed before, even if unchanged. */
+        bool retryFailed = false;
+
+        /** Scan every module, whatever the cache holds. */
+        bool rescanAll = false;
+
+        /** Reports to write at the end, if set: KnownPluginList XML, and the JSON report. */
+        juce::File xmlReport, jsonReport;
+    };
+
+    /** Told what happens as it happens. moduleStarted() may be called on several of the pool's
+        threads at once; the other calls come one at a time, on the pool's threads or on the
+        thread that called run().
+    */
+    struct Listener
+    {
+        virtual ~Listener() = default;
+
+        /** A scanner starts on a module. */
+        virtual void moduleStarted (const juce::String& /*file*/) {}
+
+        /** A module's result arrived (and was stored): the number done so far, of how many. */
+        virtual void moduleFinished (const ScanResult& /*result*/, int /*done*/, int /*total*/) {}
+
+        /** Something asked for could not be done; the scan goes on. */
+        virtual void problem (const juce::String& /*message*/) {}
+
+        /** Worth knowing, but nothing asked for was lost (a cache that was set aside). */
+        virtual void notice (const juce::String& /*message*/) {}
+    };
+
+    struct Outcome
+    {
+        /** Every module's result, from the cache or scanned now, sorted by file. */
+        std::vector<ScanResult> results;
+
+        /** How many results came from the cache. */
+        int fromCache = 0;
+
+        /** Modules that were to be scanned but were not, because the scan was cancelled. */
+        int notScanned = 0;
+
+        /** True when the scan was cancelled. */
+        bool cancelled = false;
+
+        /** What could not be done, as told to Listener::problem(). */
+        juce::StringArray problems;
+
+        /** Time spent storing results in the cache, in seconds. */
+        double secondsStoring = 0;
+
+        /** True when every module scanned and held at least one plug-in. */
+        bool allSucceeded() const;
+    };
+
+    explicit ScanJob (const Options& options);
+
+    /** Scans the modules in and under the paths; with no paths, the standard VST3 folders. */
+    Outcome run (const juce::StringArray& paths, ScanCancellation* cancellation = nullptr, Listener* listener = nullptr);
+
+private:
+    juce::File logDirectory() const;
+    void writeReports (Outcome& outcome, Listener& listener) const;
+    static void pruneScannerLogs (const juce::File& logDirectory, const std::vector<ScanResult>& results);
+
+    const Options options;
+
+    JUCE_DECLARE_NON_COPYABLE (ScanJob)
+};

@@ -1,0 +1,185 @@
+#include "TestSupport.h"
+
+#include <telvor_scanner_host/telvor_scanner_host.h>
+
+#include <future>
+#include <unistd.h>
+
+namespace
+{
+    // What a job tells its listener, kept for the test to look at afterwards.
+    struct RecordingListener  : ScanJob::Listener
+    {
+        void moduleStarted (const juce::String& file) override
+        {
+            const std::lock_guard<std::mutex> l (lock);
+            started.add (file);
+
+            if (onStart)
+                onStart (file);
+        }
+
+        void moduleFinished (const ScanResult& result, int done, int total) override
+        {
+            const std::lock_guard<std::mutex> l (lock);
+            progress.add (juce::File (result.file).getFileName() + " " + juce::String (done) + "/" + juce::String (total));
+        }
+
+        void problem (const juce::String& message) override    { problems.add (message); }
+
+        std::mutex lock;
+        std::function<void (const juce::String&)> onStart;
+        juce::StringArray started, progress, problems;
+    };
+
+    void makeLink (const juce::File& link, const juce::File& target)
+    {
+        ASSERT_EQ (symlink (target.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0) << link.getFullPathName();
+    }
+}
+
+TEST (ModuleFinder, FindsBundlesAndModuleFilesAndEndsFolderLoops)
+{
+    TemporaryDirectory work;
+    const auto root = work.get().getChildFile ("root");
+    const auto outside = work.get().getChildFile ("outside");
+
+    ASSERT_TRUE (root.getChildFile ("One.vst3/Contents/x86_64-linux").createDirectory());
+    ASSERT_TRUE (root.getChildFile ("One.vst3/Contents/Resources/Inner.vst3").create());   // inside a bundle: not searched
+    ASSERT_TRUE (root.getChildFile ("Two.VST3").create());                                  // a module file, in any case
+    ASSERT_TRUE (root.getChildFile ("readme.txt").create());                                // not a module
+    ASSERT_TRUE (root.getChildFile ("deeper/Three.vst3").create());
+    ASSERT_TRUE (outside.getChildFile ("Four.vst3").create());
+    makeLink (root.getChildFile ("loop"), root);                       // leads back to where it is
+    makeLink (root.getChildFile ("deeper/back"), root);                // a longer way back
+    makeLink (root.getChildFile ("linked"), outside);                  // a folder elsewhere
+    makeLink (root.getChildFile ("broken.vst3"), work.get().getChildFile ("nowhere"));
+
+    const auto found = ModuleFinder::findModules ({ root.getFullPathName(),
+                                                    outside.getChildFile ("Four.vst3").getFullPathName(),
+                                                    root.getFullPathName(),
+                                                    work.get().getChildFile ("missing").getFullPathName() });
+
+    const juce::StringArray expected { outside.getChildFile ("Four.vst3").getFullPathName(),
+                                       root.getChildFile ("One.vst3").getFullPathName(),
+                                       root.getChildFile ("Two.VST3").getFullPathName(),
+                                       root.getChildFile ("deeper/Three.vst3").getFullPathName(),
+                                       root.getChildFile ("linked/Four.vst3").getFullPathName() };
+
+    auto sortedExpected = expected;
+    sortedExpected.sort (false);
+    EXPECT_EQ (found, sortedExpected);
+}
+
+using ScanJobTest = ScannerTest;
+
+TEST_F (ScanJobTest, ScansWhatChangedTellsProgressAndWritesReports)
+{
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+    const auto three = copyBundle (fixtureBundle ("FixtureThree"), plugins, "A-Three");
+    copyBundle (fixtureBundle ("FixtureEmpty"), plugins, "B-Empty");
+    const auto missing = work.get().getChildFile ("missing").getFullPathName();
+
+    ScanJob::Options options;
+    options.scannerExecutable = scannerExecutable();
+    options.numScanners = 2;
+    options.cacheFile = work.get().getChildFile ("cache/cache.json");
+    options.logDirectory = logDirectory.get();
+    options.xmlReport = work.get().getChildFile ("list.xml");
+    ScanJob job (options);
+
+    {
+        RecordingListener listener;
+        const auto outcome = job.run ({ plugins.getFullPathName(), missing }, nullptr, &listener);
+
+        ASSERT_EQ (outcome.results.size(), 2u);
+        EXPECT_EQ (outcome.results[0].plugins.size(), 3);
+        EXPECT_EQ (outcome.results[1].status, ScanResult::Status::noPlugins);
+        EXPECT_EQ (outcome.fromCache, 0);
+        EXPECT_FALSE (outcome.allSucceeded());
+        EXPECT_EQ (outcome.problems, juce::StringArray ("no such file or folder: " + missing));
+        EXPECT_EQ (listener.problems, outcome.problems);
+        EXPECT_EQ (listener.started.size(), 2);
+
+        // Results arrive in either order; the count goes up by one each time.
+        ASSERT_EQ (listener.progress.size(), 2);
+        EXPECT_TRUE (listener.progress[0].endsWith (" 1/2"));
+        EXPECT_TRUE (listener.progress[1].endsWith (" 2/2"));
+
+        juce::KnownPluginList list;
+        const auto xml = juce::parseXML (options.xmlReport);
+        ASSERT_NE (xml, nullptr);
+        list.recreateFromXml (*xml);
+        EXPECT_EQ (list.getNumTypes(), 3);
+        EXPECT_EQ (list.getBlacklistedFiles(), juce::StringArray (plugins.getChildFile ("B-Empty.vst3").getFullPathName()));
+    }
+
+    // Nothing changed: nothing is scanned, and the results are the same.
+    {
+        RecordingListener listener;
+        const auto outcome = job.run ({ plugins.getFullPathName() }, nullptr, &listener);
+        EXPECT_EQ (outcome.fromCache, 2);
+        EXPECT_TRUE (listener.started.isEmpty());
+        EXPECT_TRUE (outcome.problems.isEmpty());
+        ASSERT_EQ (outcome.results.size(), 2u);
+        EXPECT_EQ (outcome.results[0].plugins.size(), 3);
+    }
+
+    // One module changed: only it is scanned.
+    const auto module = three.findChildFiles (juce::File::findFiles, true, "*.so")[0];
+    ASSERT_TRUE (module.setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::minutes (1)));
+
+    RecordingListener listener;
+    const auto outcome = job.run ({ plugins.getFullPathName() }, nullptr, &listener);
+    EXPECT_EQ (outcome.fromCache, 1);
+    EXPECT_EQ (listener.started, juce::StringArray (three.getFullPathName()));
+}
+
+TEST_F (ScanJobTest, CancellingKillsTheScannerStuckInAModuleAndKeepsWhatWasScanned)
+{
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+    copyBundle (fixtureBundle ("FixtureThree"), plugins, "a-Three");
+    copyBundle (fixtureBundle ("FixtureBlocks"), plugins, "b-Blocks");
+    copyBundle (fixtureBundle ("FixtureEmpty"), plugins, "c-Empty");
+
+    ScanJob::Options options;
+    options.scannerExecutable = scannerExecutable();
+    options.numScanners = 1;
+    options.timeoutMs = 0;   // only the cancel can end the blocked scan
+    options.cacheFile = work.get().getChildFile ("cache.json");
+    options.logDirectory = logDirectory.get();
+
+    ScanCancellation cancellation;
+    std::promise<void> blocked;
+    RecordingListener listener;
+    listener.onStart = [&] (const juce::String& file)
+    {
+        if (file.contains ("b-Blocks"))
+            blocked.set_value();
+    };
+
+    ScanJob job (options);
+    auto running = std::async (std::launch::async, [&] { return job.run ({ plugins.getFullPathName() }, &cancellation, &listener); });
+
+    ASSERT_EQ (blocked.get_future().wait_for (std::chrono::seconds (30)), std::future_status::ready);
+    juce::Thread::sleep (300);
+    cancellation.cancel();
+
+    ASSERT_EQ (running.wait_for (std::chrono::seconds (30)), std::future_status::ready) << "the cancelled job did not return";
+    const auto outcome = running.get();
+
+    EXPECT_TRUE (outcome.cancelled);
+    EXPECT_EQ (outcome.notScanned, 2);
+    ASSERT_EQ (outcome.results.size(), 1u);
+    EXPECT_EQ (outcome.results[0].plugins.size(), 3);
+    EXPECT_EQ (listener.started.size(), 2);
+    EXPECT_TRUE (scannerChildren().isEmpty());
+
+    ScanCache cache (options.cacheFile, "any");
+    ASSERT_TRUE (cache.load().wasOk());
+    EXPECT_EQ (cache.size(), 1u);
+}
