@@ -170,7 +170,7 @@ int main (int argc, char* argv[])
     // tool never loads a plug-in itself.
     const auto scaleTable = scaleModules > 0 ? scaleRun (work, scaleModules) : std::string();
 
-    std::cout << "modules: " << modules.size() << ", rounds: " << rounds << " (median of each)" << std::endl;
+    std::cout << "modules: " << modules.size() << ", rounds: " << rounds << " (medians; each ratio within its round)" << std::endl;
 
     const auto median = [] (std::vector<double> v) { std::sort (v.begin(), v.end()); return v[v.size() / 2]; };
     std::vector<double> inProcess, oneScanner, twoScanners, warm;
@@ -202,19 +202,30 @@ int main (int argc, char* argv[])
         warm.push_back (scanWithJob (modules, 1, logs, cacheFile, false));
     }
 
-    const auto base = median (inProcess);
-    const auto print = [&] (const char* what, double ms, double reference, const char* of)
+    // Each ratio is taken within a round and then the median of those, so that a slow spell
+    // of the machine, which slows both sides of a round, does not tilt the figure.
+    const auto ratio = [&] (const std::vector<double>& what, const std::vector<double>& reference)
     {
-        std::cout << "| " << juce::String (what).paddedRight (' ', 34) << " | " << juce::String (ms, 1).paddedLeft (' ', 9)
-                  << " ms | " << juce::String (ms / reference, 3).paddedLeft (' ', 6) << " x " << of << " |" << std::endl;
+        std::vector<double> ratios;
+
+        for (size_t i = 0; i < what.size(); ++i)
+            ratios.push_back (what[i] / reference[i]);
+
+        return median (ratios);
+    };
+
+    const auto print = [&] (const char* what, const std::vector<double>& times, const std::vector<double>& reference, const char* of)
+    {
+        std::cout << "| " << juce::String (what).paddedRight (' ', 34) << " | " << juce::String (median (times), 1).paddedLeft (' ', 9)
+                  << " ms | " << juce::String (ratio (times, reference), 3).paddedLeft (' ', 6) << " x " << of << " |" << std::endl;
     };
 
     std::cout << "| what                               |      time    | relative            |" << std::endl;
     std::cout << "|------------------------------------|--------------|---------------------|" << std::endl;
-    print ("in-process findAllTypesForFile", base, base, "in-process");
-    print ("one scanner process", median (oneScanner), base, "in-process");
-    print ("pool of 2 scanners", median (twoScanners), base, "in-process");
-    print ("warm rescan (cache)", median (warm), median (oneScanner), "full scan ");
+    print ("in-process findAllTypesForFile", inProcess, inProcess, "in-process");
+    print ("one scanner process", oneScanner, inProcess, "in-process");
+    print ("pool of 2 scanners", twoScanners, inProcess, "in-process");
+    print ("warm rescan (cache)", warm, oneScanner, "full scan ");
 
     if (scaleModules > 0)
         std::cout << scaleTable;

@@ -34,7 +34,8 @@ namespace
 
         for (const auto& [file, r] : results)
         {
-            lines.add (file + ": " + ScanResult::statusName (r.status) + " " + r.reason);
+            // The attempts count: replacing a scanner after its quota must never look like a crash.
+            lines.add (file + ": " + ScanResult::statusName (r.status) + " " + r.reason + " (attempts: " + juce::String (r.attempts) + ")");
 
             for (const auto& p : r.plugins)
                 lines.add ("  " + p.name + "|" + p.manufacturerName + "|" + p.version + "|" + p.category + "|"
@@ -61,6 +62,7 @@ TEST_F (ScanPoolTest, ManyScannersFindWhatOneFinds)
 
     EXPECT_EQ (one.size(), (size_t) files.size());
     EXPECT_EQ (summary (three), summary (one));
+    EXPECT_FALSE (summary (three).joinIntoString ("\n").contains ("(attempts: 2)")) << summary (three).joinIntoString ("\n");
     EXPECT_EQ (one.at (fixtureBundle ("FixtureThree").getFullPathName()).plugins.size(), 3);
     EXPECT_EQ (one.at (fixtureBundle ("FixtureEmpty").getFullPathName()).status, ScanResult::Status::noPlugins);
     EXPECT_EQ (one.at (fixtureBundle ("FixtureThrowsStd").getFullPathName()).status, ScanResult::Status::error);

@@ -69,6 +69,7 @@ juce::String ScanCache::keyFromFingerprint (const juce::String& fingerprint) con
 juce::Result ScanCache::load()
 {
     entries.clear();
+    unsaved = false;
 
     journal.reset();
 
@@ -175,6 +176,7 @@ juce::Result ScanCache::store (const ScanResult& result)
     // what the scan saw, and it saves walking the bundle again here.
     const auto key = result.fingerprint.isNotEmpty() ? keyFromFingerprint (result.fingerprint) : keyFor (result.file);
     entries[result.file] = { key, result };
+    unsaved = true;
 
     if (cacheFile == juce::File())
         return juce::Result::ok();
@@ -199,13 +201,21 @@ juce::Result ScanCache::store (const ScanResult& result)
     return juce::Result::ok();
 }
 
-juce::Result ScanCache::openJournal()
+juce::Result ScanCache::createFolder() const
 {
     const auto folder = cacheFile.getParentDirectory();
 
     if (! folder.isDirectory())
         if (const auto made = folder.createDirectory(); made.failed())
             return juce::Result::fail ("could not create the cache's folder " + folder.getFullPathName() + ": " + made.getErrorMessage());
+
+    return juce::Result::ok();
+}
+
+juce::Result ScanCache::openJournal()
+{
+    if (const auto made = createFolder(); made.failed())
+        return made;
 
     if (journalFile.isDirectory())
         return juce::Result::fail ("could not write " + journalFile.getFullPathName() + ": it is a folder");
@@ -231,11 +241,14 @@ juce::Result ScanCache::openJournal()
 
 juce::Result ScanCache::compact()
 {
-    if (cacheFile == juce::File())
+    // A scan that stored nothing leaves the file as it was, which costs a rescan nothing.
+    if (cacheFile == juce::File() || (! unsaved && cacheFile.existsAsFile() && ! journalFile.exists()))
         return juce::Result::ok();
 
     if (const auto saved = save(); saved.failed())
         return saved;
+
+    unsaved = false;
 
     // Only once the whole cache is safely in its file does the journal go; a tool killed in
     // between replays results that the file already holds, which is harmless.
@@ -255,11 +268,8 @@ juce::Result ScanCache::save() const
     root->setProperty ("format", cacheFormat);
     root->setProperty ("entries", list);
 
-    const auto folder = cacheFile.getParentDirectory();
-
-    if (! folder.isDirectory())
-        if (const auto made = folder.createDirectory(); made.failed())
-            return juce::Result::fail ("could not create the cache's folder " + folder.getFullPathName() + ": " + made.getErrorMessage());
+    if (const auto made = createFolder(); made.failed())
+        return made;
 
     return ScanReport::writeAtomically (cacheFile, juce::JSON::toString (juce::var (root), true));
 }

@@ -44,7 +44,9 @@ public:
     */
     juce::Result store (const ScanResult& result);
 
-    /** Writes the whole cache to its file and empties the journal. */
+    /** Writes the whole cache to its file and empties the journal; does nothing when the file
+        already holds everything.
+    */
     juce::Result compact();
 
     /** A module's size and newest modification time (of the bundle's files, for a bundle), as
@@ -65,6 +67,7 @@ private:
     juce::String keyFor (const juce::String& file) const;
     juce::String keyFromFingerprint (const juce::String& fingerprint) const;
     juce::Result save() const;
+    juce::Result createFolder() const;
     juce::Result replayJournal();
     juce::Result openJournal();
 
@@ -72,4 +75,5 @@ private:
     std::unique_ptr<juce::FileOutputStream> journal;
     const juce::String version;
     std::map<juce::String, Entry> entries;
+    bool unsaved = false;
 };

@@ -5,6 +5,10 @@
 #include "ScanReport.h"
 #include "ScannerPool.h"
 
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
 namespace
 {
     // A rebuilt scanner may see a module differently, so the scanner's build is part of every
@@ -85,30 +89,65 @@ ScanJob::Outcome ScanJob::run (const juce::StringArray& paths, ScanCancellation*
         tell ("could not create the folder for scanner logs " + poolOptions.session.logDirectory.getFullPathName()
               + ": " + made.getErrorMessage());
 
-    bool cacheFailureTold = false;
+    // Results are stored and told on a thread of their own, so that no scanner waits for the
+    // cache or the listener before it is given its next module.
+    std::mutex queueLock;
+    std::condition_variable queued;
+    std::deque<ScanResult> queue;
+    bool poolFinished = false, cacheFailureTold = false;
     int done = 0;
+
+    std::thread writer ([&]
+    {
+        for (;;)
+        {
+            std::unique_lock<std::mutex> l (queueLock);
+            queued.wait (l, [&] { return ! queue.empty() || poolFinished; });
+
+            if (queue.empty())
+                return;
+
+            auto result = std::move (queue.front());
+            queue.pop_front();
+            l.unlock();
+
+            if (useCache)
+            {
+                const auto before = juce::Time::getMillisecondCounterHiRes();
+                const auto stored = cache.store (result);
+                outcome.secondsStoring += (juce::Time::getMillisecondCounterHiRes() - before) / 1000.0;
+
+                // Said once: the reason is the same for every module that follows.
+                if (stored.failed() && ! cacheFailureTold)
+                {
+                    tell (stored.getErrorMessage() + " (results are not being cached)");
+                    cacheFailureTold = true;
+                }
+            }
+
+            outcome.results.push_back (result);
+            listener.moduleFinished (result, ++done, toScan.size());
+        }
+    });
 
     ScannerPool (poolOptions).run (toScan, cancellation, [&] (const ScanResult& result)
     {
-        outcome.results.push_back (result);
-
-        if (useCache)
         {
-            const auto before = juce::Time::getMillisecondCounterHiRes();
-            const auto stored = cache.store (result);
-            outcome.secondsStoring += (juce::Time::getMillisecondCounterHiRes() - before) / 1000.0;
-
-            // Said once: the reason is the same for every module that follows.
-            if (stored.failed() && ! cacheFailureTold)
-            {
-                tell (stored.getErrorMessage() + " (results are not being cached)");
-                cacheFailureTold = true;
-            }
+            const std::lock_guard<std::mutex> l (queueLock);
+            queue.push_back (result);
         }
 
-        listener.moduleFinished (result, ++done, toScan.size());
+        queued.notify_one();
     },
     [&] (const juce::String& file) { listener.moduleStarted (file); });
+
+    {
+        const std::lock_guard<std::mutex> l (queueLock);
+        poolFinished = true;
+    }
+
+    queued.notify_one();
+    writer.join();
 
     outcome.cancelled = cancellation != nullptr && cancellation->isCancelled();
     outcome.notScanned = toScan.size() - done;

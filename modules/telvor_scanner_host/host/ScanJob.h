@@ -57,8 +57,8 @@ public:
     };
 
     /** Told what happens as it happens. moduleStarted() may be called on several of the pool's
-        threads at once; the other calls come one at a time, on the pool's threads or on the
-        thread that called run().
+        threads at once; the other calls come one at a time, on a thread of the job's or on
+        the thread that called run().
     */
     struct Listener
     {

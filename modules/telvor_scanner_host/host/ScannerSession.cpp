@@ -20,6 +20,29 @@ ScannerSession::ScannerSession (const Options& o)  : options (o) {}
 ScannerSession::~ScannerSession()
 {
     finishScanner (true);
+
+    if (spare.valid())
+        retire (spare.get());
+
+    if (retiring.valid())
+        retiring.wait();
+}
+
+ScannerSession::Launched ScannerSession::launchScanner() const
+{
+    // Each scanner logs into a folder of its own, so a log left behind names its scanner.
+    Launched launched;
+    launched.logDirectory = options.logDirectory.getChildFile ("scanner-" + juce::String (juce::Time::getCurrentTime().toMilliseconds())
+                                                               + "-" + juce::String (++scannerCounter));
+    launched.logDirectory.createDirectory();
+
+    ScannerCoordinator::Options launchOptions;
+    launchOptions.executable = options.executable;
+    launchOptions.logDirectory = launched.logDirectory;
+
+    launched.scanner = std::make_unique<ScannerCoordinator>();
+    launched.result = launched.scanner->launch (launchOptions);
+    return launched;
 }
 
 juce::Result ScannerSession::ensureScanner()
@@ -29,56 +52,87 @@ juce::Result ScannerSession::ensureScanner()
 
     finishScanner (true);
 
-    // Each scanner logs into a folder of its own, so a log left behind names its scanner.
-    scannerLogDirectory = options.logDirectory.getChildFile ("scanner-" + juce::String (juce::Time::getCurrentTime().toMilliseconds())
-                                                             + "-" + juce::String (++scannerCounter));
-    scannerLogDirectory.createDirectory();
-
-    ScannerCoordinator::Options launchOptions;
-    launchOptions.executable = options.executable;
-    launchOptions.logDirectory = scannerLogDirectory;
-
-    auto fresh = std::make_unique<ScannerCoordinator>();
-    const auto launched = fresh->launch (launchOptions);
+    auto fresh = spare.valid() ? spare.get() : launchOnSessionThread().get();
 
     {
         // A cancel that came while the scanner was starting finds no scanner to kill.
         const std::lock_guard<std::mutex> l (scannerLock);
-        scanner = std::move (fresh);
+        scanner = std::move (fresh.scanner);
+        scannerLogDirectory = fresh.logDirectory;
 
         if (killed)
             scanner->getProcess().kill();
     }
 
     modulesInScanner = 0;
+    return fresh.result;
+}
+
+std::future<ScannerSession::Launched> ScannerSession::launchOnSessionThread()
+{
+    // A scanner is killed when the thread that started it ends, so that it can never outlive
+    // its coordinator. Started on the session's own thread, which lives as long as the
+    // session, a scanner is safe from the ending of whatever thread asked for it.
+    auto promise = std::make_shared<std::promise<Launched>>();
+    auto launched = promise->get_future();
+    sessionThread.addJob ([this, promise] { promise->set_value (launchScanner()); });
     return launched;
+}
+
+void ScannerSession::startSpare()
+{
+    // The replacement starts while the scanner works on its last module, so that the next
+    // module does not wait for a process to start.
+    if (! spare.valid())
+        spare = launchOnSessionThread();
+}
+
+void ScannerSession::retire (Launched old)
+{
+    // An orderly scanner removes its own log, and quitting takes a few milliseconds that no
+    // scan needs to wait for; only one scanner retires at a time.
+    if (retiring.valid())
+        retiring.wait();
+
+    retiring = std::async (std::launch::async, [old = std::move (old)]() mutable
+    {
+        if (old.scanner->getProcess().isRunning())
+        {
+            old.scanner->sendQuit();
+
+            if (! old.scanner->getProcess().waitForExit (5000))
+                old.scanner->getProcess().kill();
+        }
+
+        old.scanner.reset();
+        old.logDirectory.deleteRecursively();
+    });
 }
 
 void ScannerSession::finishScanner (bool orderly)
 {
-    std::unique_ptr<ScannerCoordinator> old;
+    Launched old;
 
     {
         const std::lock_guard<std::mutex> l (scannerLock);
-        old = std::move (scanner);
+        old.scanner = std::move (scanner);
+        old.logDirectory = scannerLogDirectory;
     }
 
-    if (old == nullptr)
+    if (old.scanner == nullptr)
         return;
 
-    if (orderly && old->getProcess().isRunning())
+    if (orderly && old.scanner->getProcess().isRunning())
     {
-        old->sendQuit();
-
-        if (! old->getProcess().waitForExit (5000))
-            old->getProcess().kill();
+        retire (std::move (old));
+        return;
     }
 
-    old.reset();
+    old.scanner.reset();
 
-    // An orderly scanner removed its log; only a folder with a left-behind log is kept.
-    if (orderly || scannerLogDirectory.getNumberOfChildFiles (juce::File::findFiles) == 0)
-        scannerLogDirectory.deleteRecursively();
+    // A scanner that died keeps its folder only if it left a log behind.
+    if (orderly || old.logDirectory.getNumberOfChildFiles (juce::File::findFiles) == 0)
+        old.logDirectory.deleteRecursively();
 }
 
 void ScannerSession::kill()
@@ -152,6 +206,9 @@ ScanResult ScannerSession::attempt (const juce::String& file)
 
     ++modulesInScanner;
     scanner->sendScanRequest ("VST3", file);
+
+    if (modulesInScanner >= options.modulesPerScanner)
+        startSpare();
 
     // Taken while the scanner works, so it costs the scan nothing.
     result.fingerprint = ScanCache::fingerprintOf (file);

@@ -1,0 +1,230 @@
+// Prints where one scanner's time goes over the in-process scan of the same modules: the log
+// lines it flushes to disk before it answers, the link's round trip, loading the module in
+// another process, and starting and quitting scanners, shared by the modules each one scans.
+//
+// Usage: telvor-scanner-profile [copies-per-module] [round-trips]
+
+#include <telvor_scanner_host/telvor_scanner_host.h>
+
+#include <iostream>
+
+namespace
+{
+    double nowMs()    { return juce::Time::getMillisecondCounterHiRes(); }
+
+    double median (std::vector<double> v)
+    {
+        std::sort (v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    }
+
+    juce::File scannerExecutable()
+    {
+        return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("telvor-plugin-scanner");
+    }
+
+    // Fresh copies of every zam module under new names: a module that was loaded once stays
+    // loaded, so each measured scan needs one that was never loaded.
+    juce::StringArray copiesOfZam (const juce::File& directory, int copies)
+    {
+        juce::StringArray modules;
+
+        for (const auto& original : ModuleFinder::findModules ({ "/usr/lib/vst3" }))
+        {
+            for (int i = 0; i < copies; ++i)
+            {
+                const juce::File source (original);
+                const auto name = source.getFileNameWithoutExtension() + "Profile" + juce::String (i);
+                const auto target = directory.getChildFile (name + ".vst3");
+                source.copyDirectoryTo (target);
+
+                for (const auto& so : target.findChildFiles (juce::File::findFiles, true, "*.so"))
+                    so.moveFileTo (so.getSiblingFile (name + ".so"));
+
+                modules.add (target.getFullPathName());
+            }
+        }
+
+        return modules;
+    }
+
+    // Sends one request and waits for its "done"; the time it took, or a negative value.
+    double roundTrip (ScannerCoordinator& scanner, const juce::String& format, const juce::String& file)
+    {
+        const auto start = nowMs();
+        scanner.sendScanRequest (format, file);
+
+        while (auto message = scanner.waitForMessage (30000))
+        {
+            juce::MemoryInputStream stream (*message, false);
+
+            if (ScannerMessages::readType (stream) == ScannerMessages::doneType)
+                return nowMs() - start;
+        }
+
+        return -1.0;
+    }
+
+    struct Scanner
+    {
+        explicit Scanner (const juce::File& logs)
+        {
+            ScannerCoordinator::Options options;
+            options.executable = scannerExecutable();
+            options.logDirectory = logs;
+
+            const auto start = nowMs();
+            ok = coordinator.launch (options).wasOk() && roundTrip (coordinator, "none", "/profile/first") >= 0;
+            startMs = nowMs() - start;
+        }
+
+        double quit()
+        {
+            const auto start = nowMs();
+            coordinator.sendQuit();
+            coordinator.getProcess().waitForExit (10000);
+            return nowMs() - start;
+        }
+
+        ScannerCoordinator coordinator;
+        bool ok = false;
+        double startMs = 0;
+    };
+
+    // Writes a line and flushes it as the scanner's log does; how long that took.
+    double writeLogLine (juce::FileOutputStream& out)
+    {
+        const juce::String line ("[Scanner] Scanning single plugin: /usr/lib/vst3/ZamComp.vst3 (format: VST3)");
+        const auto start = nowMs();
+        out.write (line.toRawUTF8(), line.getNumBytesAsUTF8());
+        out.writeByte ('\n');
+        out.flush();
+        return nowMs() - start;
+    }
+
+    void row (const juce::String& what, double ms, const juce::String& note = {})
+    {
+        std::cout << "| " << what.paddedRight (' ', 48) << " | " << juce::String (ms, 3).paddedLeft (' ', 8) << " ms | "
+                  << note.paddedRight (' ', 40) << " |" << std::endl;
+    }
+}
+
+int main (int argc, char* argv[])
+{
+    juce::ScopedJuceInitialiser_GUI framework;
+    const auto copies = argc > 1 ? juce::jmax (1, atoi (argv[1])) : 6;
+    const auto trips = argc > 2 ? juce::jmax (1, atoi (argv[2])) : 200;
+
+    const auto work = juce::File::createTempFile ("telvor-profile");
+    const auto logs = work.getChildFile ("logs");
+    logs.createDirectory();
+
+    const auto inProcessSet = copiesOfZam (work.getChildFile ("in-process"), copies);
+    const auto scannerSet = copiesOfZam (work.getChildFile ("scanner"), copies);
+
+    if (scannerSet.isEmpty())
+    {
+        std::cerr << "no VST3 modules in /usr/lib/vst3 (install zam-plugins)" << std::endl;
+        return 1;
+    }
+
+    // Starting and quitting scanners.
+    std::vector<double> starts, quits;
+
+    for (int i = 0; i < 10; ++i)
+    {
+        Scanner scanner (logs);
+
+        if (! scanner.ok)
+        {
+            std::cerr << "the scanner did not start" << std::endl;
+            return 1;
+        }
+
+        starts.push_back (scanner.startMs);
+        quits.push_back (scanner.quit());
+    }
+
+    // Round trips that load nothing, in turns with a log line written and flushed here, in the
+    // folder where the scanner logs, so that both see the disk in the same mood.
+    Scanner scanner (logs);
+    std::vector<double> emptyTrips, logLines;
+
+    {
+        juce::FileOutputStream out (logs.getChildFile ("profile.log"));
+
+        for (int i = 0; i < trips; ++i)
+        {
+            emptyTrips.push_back (roundTrip (scanner.coordinator, "none", "/profile/" + juce::String (i)));
+            logLines.push_back (writeLogLine (out));
+        }
+    }
+
+    // Modules, in this process and through the running scanner (which is not replaced here),
+    // taken in turns, so that a slow spell of the machine weighs on both sides alike.
+    double inProcessMs = 0, throughScannerMs = 0;
+    std::vector<double> differences;
+    juce::VST3PluginFormat format;
+
+    for (int i = 0; i < scannerSet.size(); ++i)
+    {
+        juce::OwnedArray<juce::PluginDescription> found;
+        const auto start = nowMs();
+        format.findAllTypesForFile (found, inProcessSet[i]);
+        inProcessMs += nowMs() - start;
+
+        const auto here = nowMs() - start;
+        const auto there = roundTrip (scanner.coordinator, "VST3", scannerSet[i]);
+        throughScannerMs += there;
+        differences.push_back (there - here);
+    }
+
+    scanner.quit();
+
+    // The lines that the scanner logs for a request before it answers: all but the one that
+    // says the answer was sent.
+    const auto linesBeforeAnswer = [&] (const juce::String& requestLine)
+    {
+        const auto lines = scanner.coordinator.getProcess().getOutputLines();
+        const auto requests = std::count_if (lines.begin(), lines.end(), [&] (const juce::String& l) { return l.startsWith (requestLine); });
+        const auto before = std::count_if (lines.begin(), lines.end(), [&] (const juce::String& l)
+        {
+            return ! l.startsWith ("[Scanner] DONE sent") && ! l.startsWith ("[Scanner] Received QUIT");
+        });
+
+        return requests > 0 ? (double) before / (double) requests : 0.0;
+    };
+
+    const auto linesPerRequest = linesBeforeAnswer ("[Scanner] Received message from coordinator");
+    const auto logLine = median (logLines);
+    const auto n = (double) scannerSet.size();
+    const auto modulesPerScanner = ScannerSession::Options().modulesPerScanner;
+
+    const auto perModuleInProcess = inProcessMs / n;
+    const auto perModuleThroughScanner = throughScannerMs / n;
+    const auto logging = linesPerRequest * logLine;
+    const auto link = median (emptyTrips) - logging;
+    const auto startAndQuit = (median (starts) + median (quits)) / modulesPerScanner;
+    const auto typicalDifference = median (differences);
+    const auto loading = typicalDifference - logging - link;
+
+    // A few large modules take most of the time, and their time varies by tens of percent from
+    // one load to the next, so the breakdown is of the typical module's difference (the
+    // median), and the means give the total.
+    std::cout << scannerSet.size() << " modules, each scanned once in this process and once through one scanner, in turns; "
+              << trips << " empty round trips; 10 scanners started" << std::endl;
+    std::cout << "| what, per module                                 |     time    | how it is measured                       |" << std::endl;
+    std::cout << "|--------------------------------------------------|-------------|------------------------------------------|" << std::endl;
+    row ("in process (findAllTypesForFile)", perModuleInProcess, "mean");
+    row ("through one running scanner, to its answer", perModuleThroughScanner, "mean");
+    row ("starting and quitting a scanner, shared", startAndQuit, juce::String (median (starts) + median (quits), 1) + " ms per " + juce::String (modulesPerScanner) + " modules");
+    row ("total over in process", perModuleThroughScanner - perModuleInProcess + startAndQuit,
+         juce::String ((perModuleThroughScanner + startAndQuit) / perModuleInProcess, 3) + " x in process");
+    row ("a typical module's difference", typicalDifference, "median of (through scanner - in process)");
+    row ("  log lines flushed before the answer", logging, juce::String (linesPerRequest, 1) + " lines x " + juce::String (logLine, 3) + " ms (one line, flushed)");
+    row ("  link round trip, without its log lines", link, "median empty round trip - its lines");
+    row ("  the rest (loading in another process)", loading, "difference - the two above");
+
+    work.deleteRecursively();
+    return 0;
+}
