@@ -77,7 +77,7 @@ namespace
         const auto logs = work.getChildFile ("scale-logs");
         logs.createDirectory();
 
-        // Every result goes through the cache as it arrives, as in the tool.
+        // Every result goes into the cache as it arrives, as in the tool; the listener notes when.
         struct Arrivals  : ScanJob::Listener
         {
             void moduleFinished (const ScanResult& r, int, int) override
@@ -99,8 +99,21 @@ namespace
 
         const auto outcome = ScanJob (options).run (modules, nullptr, &arrivals);
         const auto total = nowMs() - arrivals.start;
-        const auto storingMs = outcome.secondsStoring * 1000.0;
         const auto failures = arrivals.failures;
+
+        // Storing runs on a thread of its own beside the scanners, where its clock also counts
+        // the time it waits for a core; so its cost is taken apart, by storing the same results
+        // again into a new cache, one by one, and folding the journal in as the job does.
+        const auto before = nowMs();
+        {
+            ScanCache again (work.getChildFile ("scale-cache-again.json"), "bench");
+
+            for (const auto& r : outcome.results)
+                again.store (r);
+
+            again.compact();
+        }
+        const auto storingMs = nowMs() - before;
 
         // The time per module over the first and the last tenth of the results.
         const auto& times = arrivals.times;

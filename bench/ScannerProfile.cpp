@@ -7,6 +7,7 @@
 #include <telvor_scanner_host/telvor_scanner_host.h>
 
 #include <iostream>
+#include <thread>
 
 namespace
 {
@@ -23,27 +24,34 @@ namespace
         return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("telvor-plugin-scanner");
     }
 
-    // Fresh copies of every zam module under new names: a module that was loaded once stays
-    // loaded, so each measured scan needs one that was never loaded.
+    // Fresh copies of a module under new names: a module that was loaded once stays loaded, so
+    // each measured scan needs one that was never loaded.
+    juce::StringArray copiesOf (const juce::String& original, const juce::File& directory, int copies)
+    {
+        juce::StringArray modules;
+        const juce::File source (original);
+
+        for (int i = 0; i < copies; ++i)
+        {
+            const auto name = source.getFileNameWithoutExtension() + "Profile" + juce::String (i);
+            const auto target = directory.getChildFile (name + ".vst3");
+            source.copyDirectoryTo (target);
+
+            for (const auto& so : target.findChildFiles (juce::File::findFiles, true, "*.so"))
+                so.moveFileTo (so.getSiblingFile (name + ".so"));
+
+            modules.add (target.getFullPathName());
+        }
+
+        return modules;
+    }
+
     juce::StringArray copiesOfZam (const juce::File& directory, int copies)
     {
         juce::StringArray modules;
 
         for (const auto& original : ModuleFinder::findModules ({ "/usr/lib/vst3" }))
-        {
-            for (int i = 0; i < copies; ++i)
-            {
-                const juce::File source (original);
-                const auto name = source.getFileNameWithoutExtension() + "Profile" + juce::String (i);
-                const auto target = directory.getChildFile (name + ".vst3");
-                source.copyDirectoryTo (target);
-
-                for (const auto& so : target.findChildFiles (juce::File::findFiles, true, "*.so"))
-                    so.moveFileTo (so.getSiblingFile (name + ".so"));
-
-                modules.add (target.getFullPathName());
-            }
-        }
+            modules.addArray (copiesOf (original, directory, copies));
 
         return modules;
     }
@@ -224,6 +232,40 @@ int main (int argc, char* argv[])
     row ("  log lines flushed before the answer", logging, juce::String (linesPerRequest, 1) + " lines x " + juce::String (logLine, 3) + " ms (one line, flushed)");
     row ("  link round trip, without its log lines", link, "median empty round trip - its lines");
     row ("  the rest (loading in another process)", loading, "difference - the two above");
+
+    // The largest module, loaded in two scanners at once against one after the other: how much
+    // a pool of two can gain on this machine from the modules that take most of the time.
+    std::vector<double> ratios;
+    {
+        auto largest = ModuleFinder::findModules ({ "/usr/lib/vst3" });
+        std::sort (largest.begin(), largest.end(), [] (const juce::String& a, const juce::String& b)
+        {
+            return juce::File (a).findChildFiles (juce::File::findFiles, true, "*.so")[0].getSize()
+                 > juce::File (b).findChildFiles (juce::File::findFiles, true, "*.so")[0].getSize();
+        });
+
+        const auto copiesOfLargest = copiesOf (largest[0], work.getChildFile ("largest"), 20);
+        Scanner first (logs), second (logs);
+
+        for (int i = 0; i + 3 < copiesOfLargest.size(); i += 4)
+        {
+            auto start = nowMs();
+            roundTrip (first.coordinator, "VST3", copiesOfLargest[i]);
+            roundTrip (second.coordinator, "VST3", copiesOfLargest[i + 1]);
+            const auto oneAfterTheOther = nowMs() - start;
+
+            start = nowMs();
+            std::thread other ([&] { roundTrip (second.coordinator, "VST3", copiesOfLargest[i + 3]); });
+            roundTrip (first.coordinator, "VST3", copiesOfLargest[i + 2]);
+            other.join();
+            ratios.push_back ((nowMs() - start) / oneAfterTheOther);
+        }
+
+        first.quit();
+        second.quit();
+        std::cout << "two copies of " << juce::File (largest[0]).getFileName() << " loaded in two scanners at once take "
+                  << juce::String (median (ratios), 3) << " x the time of one after the other (0.5 would be two full cores)" << std::endl;
+    }
 
     work.deleteRecursively();
     return 0;

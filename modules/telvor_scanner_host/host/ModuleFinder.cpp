@@ -52,9 +52,16 @@ juce::StringArray ModuleFinder::findModules (const juce::StringArray& paths)
             search (file, seen, modules);
     }
 
-    modules.removeDuplicates (false);
+    // Sorted first, so that duplicates sit side by side: removing them costs one pass however
+    // many thousand modules a studio has.
     modules.sort (false);
-    return modules;
+    juce::StringArray unique;
+
+    for (const auto& module : modules)
+        if (unique.isEmpty() || unique.strings.getLast() != module)
+            unique.add (module);
+
+    return unique;
 }
 
 juce::StringArray ModuleFinder::defaultLocations()

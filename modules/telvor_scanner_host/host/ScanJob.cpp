@@ -113,9 +113,7 @@ ScanJob::Outcome ScanJob::run (const juce::StringArray& paths, ScanCancellation*
 
             if (useCache)
             {
-                const auto before = juce::Time::getMillisecondCounterHiRes();
                 const auto stored = cache.store (result);
-                outcome.secondsStoring += (juce::Time::getMillisecondCounterHiRes() - before) / 1000.0;
 
                 // Said once: the reason is the same for every module that follows.
                 if (stored.failed() && ! cacheFailureTold)
@@ -155,14 +153,8 @@ ScanJob::Outcome ScanJob::run (const juce::StringArray& paths, ScanCancellation*
     std::sort (outcome.results.begin(), outcome.results.end(), [] (const ScanResult& a, const ScanResult& b) { return a.file < b.file; });
 
     if (useCache && ! cacheFailureTold)
-    {
-        const auto before = juce::Time::getMillisecondCounterHiRes();
-
         if (const auto compacted = cache.compact(); compacted.failed())
             tell (compacted.getErrorMessage());
-
-        outcome.secondsStoring += (juce::Time::getMillisecondCounterHiRes() - before) / 1000.0;
-    }
 
     pruneScannerLogs (poolOptions.session.logDirectory, outcome.results);
     writeReports (outcome, listener);

@@ -94,9 +94,6 @@ public:
         /** What could not be done, as told to Listener::problem(). */
         juce::StringArray problems;
 
-        /** Time spent storing results in the cache, in seconds. */
-        double secondsStoring = 0;
-
         /** True when every module scanned and held at least one plug-in. */
         bool allSucceeded() const;
     };
