@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the scan benchmark; prints a table of figures (arguments: copies per module, rounds).
+# Builds and runs the scan benchmark; prints tables of figures (arguments: copies per module,
+# rounds, modules in the scale run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

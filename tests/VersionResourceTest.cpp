@@ -1,3 +1,5 @@
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <juce_core/juce_core.h>
@@ -121,7 +123,7 @@ namespace
     std::vector<Resource> scannerResources()
     {
         std::vector<Resource> resources;
-        const auto exe = juce::File ("Z:" + juce::String (TELVOR_SCANNER_PATH).replaceCharacter ('/', '\\'));
+        const auto exe = scannerExecutable();
         const auto module = LoadLibraryExW (exe.getFullPathName().toWideCharPointer(), nullptr,
                                             LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
 
