@@ -16,6 +16,7 @@
 #include "host/ScannerPool.cpp"
 #include "host/ModuleFinder.cpp"
 #include "host/ScanJob.cpp"
+#include "host/OutOfProcessPluginScanner.cpp"
 
 #if JUCE_WINDOWS
  #include "host/native/PrivatePipeConnection_windows.cpp"

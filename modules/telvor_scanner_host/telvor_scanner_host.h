@@ -36,3 +36,4 @@
 #include "host/ScanReport.h"
 #include "host/ModuleFinder.h"
 #include "host/ScanJob.h"
+#include "host/OutOfProcessPluginScanner.h"

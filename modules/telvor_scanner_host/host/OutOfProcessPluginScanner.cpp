@@ -1,0 +1,102 @@
+#include "OutOfProcessPluginScanner.h"
+
+#include <future>
+
+OutOfProcessPluginScanner::OutOfProcessPluginScanner()  : OutOfProcessPluginScanner (Options()) {}
+
+OutOfProcessPluginScanner::OutOfProcessPluginScanner (const Options& o)  : options (o) {}
+
+OutOfProcessPluginScanner::~OutOfProcessPluginScanner() = default;
+
+juce::File OutOfProcessPluginScanner::defaultScannerExecutable()
+{
+   #if JUCE_WINDOWS
+    const auto name = "telvor-plugin-scanner.exe";
+   #else
+    const auto name = "telvor-plugin-scanner";
+   #endif
+
+    return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile (name);
+}
+
+std::unique_ptr<ScannerSession> OutOfProcessPluginScanner::borrowSession()
+{
+    {
+        const std::lock_guard<std::mutex> l (idleLock);
+
+        if (! idle.empty())
+        {
+            auto session = std::move (idle.back());
+            idle.pop_back();
+            return session;
+        }
+    }
+
+    ScannerSession::Options sessionOptions;
+    sessionOptions.executable = options.scannerExecutable;
+    sessionOptions.logDirectory = options.logDirectory;
+    sessionOptions.timeoutMs = options.timeoutMs;
+    sessionOptions.modulesPerScanner = options.modulesPerScanner;
+    return std::make_unique<ScannerSession> (sessionOptions);
+}
+
+void OutOfProcessPluginScanner::giveBack (std::unique_ptr<ScannerSession> session)
+{
+    const std::lock_guard<std::mutex> l (idleLock);
+    idle.push_back (std::move (session));
+}
+
+bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& format,
+                                                    juce::OwnedArray<juce::PluginDescription>& result,
+                                                    const juce::String& fileOrIdentifier)
+{
+    // Our scanner registers VST3 only; any other format is examined as the list would without us.
+    if (format.getName() != "VST3")
+    {
+        format.findAllTypesForFile (result, fileOrIdentifier);
+        return true;
+    }
+
+    // Taken before the scan, so that a file changed while it is scanned is scanned again next time.
+    const auto modified = juce::File (fileOrIdentifier).getLastModificationTime();
+
+    auto session = borrowSession();
+    ScanCancellation cancellation;
+    auto scanning = std::async (std::launch::async, [&] { return session->scan (fileOrIdentifier, &cancellation); });
+
+    // shouldExit() answers for the thread-pool job that runs this call, so it is asked here.
+    while (scanning.wait_for (std::chrono::milliseconds (50)) != std::future_status::ready)
+        if (shouldExit())
+            cancellation.cancel();
+
+    const auto scanned = scanning.get();
+    giveBack (std::move (session));
+
+    // An abandoned file is neither listed nor blacklisted: it was not examined.
+    if (cancellation.isCancelled())
+        return true;
+
+    if (! scanned.succeeded())
+        return false;
+
+    const auto now = juce::Time::getCurrentTime();
+
+    for (auto description : scanned.plugins)
+    {
+        description.lastFileModTime = modified;
+        description.lastInfoUpdateTime = now;
+        result.add (new juce::PluginDescription (description));
+    }
+
+    return true;
+}
+
+void OutOfProcessPluginScanner::scanFinished()
+{
+    std::vector<std::unique_ptr<ScannerSession>> finished;
+
+    {
+        const std::lock_guard<std::mutex> l (idleLock);
+        finished.swap (idle);
+    }
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "ScannerSession.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <mutex>
+#include <vector>
+
+/** The scanner a JUCE host installs with KnownPluginList::setCustomScanner(): each VST3 file
+    is examined in a TELVOR scanner process, so a plug-in that crashes or hangs takes only that
+    process down, and the file goes on the list's blacklist as an in-process failure would.
+
+    @code
+    knownPluginList.setCustomScanner (std::make_unique<OutOfProcessPluginScanner>());
+    @endcode
+
+    Safe to call from several threads at once (PluginListComponent::setNumberOfThreadsForScanning):
+    each call borrows a scanner process of its own, and scanners are kept and reused across
+    files, replaced after a number of modules, a time-out or a crash, like the tool's. A file
+    whose scanner died is tried once more in a fresh one. Other formats than VST3 are examined
+    by the format itself, in this process. The scan that calls it may be abandoned (the
+    thread-pool job's shouldExit()): the running scanner is killed at once.
+*/
+class OutOfProcessPluginScanner  : public juce::KnownPluginList::CustomScanner
+{
+public:
+    struct Options
+    {
+        /** The scanner executable: by default telvor-plugin-scanner beside this program, where
+            the CMake helper installs it.
+        */
+        juce::File scannerExecutable = defaultScannerExecutable();
+
+        /** How long a file may take before its scanner is killed and the file blacklisted. */
+        int timeoutMs = 30000;
+
+        /** How many modules one scanner may load before it is replaced. */
+        int modulesPerScanner = 50;
+
+        /** Where scanners write their logs; a scanner that dies leaves its log here. */
+        juce::File logDirectory = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("telvor-scanner-logs");
+    };
+
+    OutOfProcessPluginScanner();
+    explicit OutOfProcessPluginScanner (const Options& options);
+
+    /** Quits the scanners in order. */
+    ~OutOfProcessPluginScanner() override;
+
+    /** Examines a file out of process and fills result with its descriptions; false when the
+        file crashed its scanner twice, hung past the time-out, threw or holds no plug-in.
+        Any thread; blocks the calling one.
+    */
+    bool findPluginTypesFor (juce::AudioPluginFormat& format, juce::OwnedArray<juce::PluginDescription>& result,
+                             const juce::String& fileOrIdentifier) override;
+
+    /** Quits the scanners that are not in use, in order. Any thread. */
+    void scanFinished() override;
+
+    /** telvor-plugin-scanner (with .exe on Windows) beside the running program. */
+    static juce::File defaultScannerExecutable();
+
+private:
+    std::unique_ptr<ScannerSession> borrowSession();
+    void giveBack (std::unique_ptr<ScannerSession> session);
+
+    const Options options;
+    std::mutex idleLock;
+    std::vector<std::unique_ptr<ScannerSession>> idle;
+
+    JUCE_DECLARE_NON_COPYABLE (OutOfProcessPluginScanner)
+};

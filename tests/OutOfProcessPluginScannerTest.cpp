@@ -1,0 +1,167 @@
+#include "TestSupport.h"
+
+#include <telvor_scanner_host/telvor_scanner_host.h>
+
+namespace
+{
+    // The fields that a description carries across the link, one line per plug-in, sorted.
+    juce::StringArray listed (const juce::Array<juce::PluginDescription>& types)
+    {
+        juce::StringArray lines;
+
+        for (const auto& d : types)
+            lines.add (d.fileOrIdentifier + " | " + d.name + " | " + d.pluginFormatName + " | " + d.manufacturerName + " | "
+                       + d.version + " | " + d.category + " | " + juce::String (d.uniqueId) + " | " + (d.isInstrument ? "instrument" : "effect"));
+
+        lines.sort (false);
+        return lines;
+    }
+
+    // The real scanner, counting the files that the list hands it.
+    struct CountingScanner  : OutOfProcessPluginScanner
+    {
+        CountingScanner (const Options& scannerOptions, std::atomic<int>& count)  : OutOfProcessPluginScanner (scannerOptions), calls (count) {}
+
+        bool findPluginTypesFor (juce::AudioPluginFormat& format, juce::OwnedArray<juce::PluginDescription>& result,
+                                 const juce::String& file) override
+        {
+            ++calls;
+            return OutOfProcessPluginScanner::findPluginTypesFor (format, result, file);
+        }
+
+        std::atomic<int>& calls;
+    };
+
+    // Scans a folder as PluginListComponent does: a PluginDirectoryScanner whose files are taken
+    // by the jobs of a thread pool. Returns once every job ended, or after stopAfterMs when that
+    // is set, having asked the jobs to stop; false if they did not stop within five seconds.
+    bool scanFolder (juce::KnownPluginList& list, const juce::File& folder, int numThreads, int stopAfterMs = -1)
+    {
+        juce::VST3PluginFormat format;
+        juce::PluginDirectoryScanner scanner (list, format, juce::FileSearchPath (folder.getFullPathName()), true, juce::File());
+        juce::ThreadPool pool (numThreads);
+
+        for (int i = 0; i < numThreads; ++i)
+            pool.addJob ([&scanner]
+            {
+                juce::String name;
+
+                while (scanner.scanNextFile (true, name) && ! juce::ThreadPoolJob::getCurrentThreadPoolJob()->shouldExit())
+                {}
+            });
+
+        if (stopAfterMs >= 0)
+        {
+            juce::Thread::sleep (stopAfterMs);
+            return pool.removeAllJobs (true, 5000);
+        }
+
+        while (pool.getNumJobs() > 0)
+            juce::Thread::sleep (20);
+
+        return true;
+    }
+}
+
+using OutOfProcessPluginScannerTest = ScannerTest;
+
+TEST_F (OutOfProcessPluginScannerTest, ListsWhatTheFormatFindsAndBlacklistsWhatFails)
+{
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+
+    for (const auto& zam : ModuleFinder::findModules ({ "/usr/lib/vst3" }))
+        ASSERT_TRUE (juce::File (zam).copyDirectoryTo (plugins.getChildFile (juce::File (zam).getFileName())));
+
+    const auto good = copyBundle (fixtureBundle ("FixtureThree"), plugins, "Three");
+    juce::StringArray failing;
+
+    for (const auto* name : { "Crash", "Blocks", "ThrowsStd", "Empty" })
+        failing.add (copyBundle (fixtureBundle (juce::String ("Fixture") + name), plugins, name).getFullPathName());
+
+    failing.sort (false);
+
+    // What the format finds in this process, for the modules that load.
+    juce::Array<juce::PluginDescription> inProcess;
+    {
+        juce::VST3PluginFormat format;
+
+        for (const auto& module : ModuleFinder::findModules ({ plugins.getFullPathName() }))
+        {
+            if (failing.contains (module))
+                continue;
+
+            juce::OwnedArray<juce::PluginDescription> found;
+            format.findAllTypesForFile (found, module);
+
+            for (auto* d : found)
+                inProcess.add (*d);
+        }
+    }
+
+    ASSERT_GE (inProcess.size(), 20);
+
+    OutOfProcessPluginScanner::Options options;
+    options.scannerExecutable = scannerExecutable();
+    options.logDirectory = logDirectory.get();
+    options.timeoutMs = 2000;
+    options.modulesPerScanner = 4;
+
+    juce::StringArray firstList;
+
+    for (const auto numThreads : { 1, 4 })
+    {
+        SCOPED_TRACE ("threads: " + juce::String (numThreads).toStdString());
+        std::atomic<int> calls { 0 };
+        juce::KnownPluginList list;
+        list.setCustomScanner (std::make_unique<CountingScanner> (options, calls));
+
+        ASSERT_TRUE (scanFolder (list, plugins, numThreads));
+
+        EXPECT_EQ (listed (list.getTypes()), listed (inProcess));
+        auto blacklisted = list.getBlacklistedFiles();
+        blacklisted.sort (false);
+        EXPECT_EQ (blacklisted, failing);
+        EXPECT_EQ (calls.load(), ModuleFinder::findModules ({ plugins.getFullPathName() }).size());
+
+        if (numThreads == 1)
+            firstList = listed (list.getTypes());
+        else
+            EXPECT_EQ (listed (list.getTypes()), firstList);
+
+        // Nothing changed: a second pass over the same list hands the scanner no file.
+        calls = 0;
+        ASSERT_TRUE (scanFolder (list, plugins, numThreads));
+        EXPECT_EQ (calls.load(), 0);
+
+        // A module that changed is the one file scanned again.
+        ASSERT_TRUE (good.setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::minutes (1)));
+        ASSERT_TRUE (scanFolder (list, plugins, numThreads));
+        EXPECT_EQ (calls.load(), 1);
+        EXPECT_EQ (listed (list.getTypes()), listed (inProcess));
+    }
+}
+
+TEST_F (OutOfProcessPluginScannerTest, AbandonedScanKillsTheScannerStuckInAModule)
+{
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+    const auto blocks = copyBundle (fixtureBundle ("FixtureBlocks"), plugins, "Blocks");
+
+    OutOfProcessPluginScanner::Options options;
+    options.scannerExecutable = scannerExecutable();
+    options.logDirectory = logDirectory.get();
+    options.timeoutMs = 0;   // only abandoning the scan can end it
+
+    juce::KnownPluginList list;
+    list.setCustomScanner (std::make_unique<OutOfProcessPluginScanner> (options));
+
+    EXPECT_TRUE (scanFolder (list, plugins, 1, 1500)) << "the scan did not stop";
+    EXPECT_TRUE (scannerChildren().isEmpty());
+
+    // It was not examined, so it is neither listed nor blacklisted.
+    EXPECT_TRUE (list.getBlacklistedFiles().isEmpty());
+    EXPECT_TRUE (list.getTypes().isEmpty());
+}
