@@ -5,7 +5,7 @@
 //
 // Usage: telvor-scan-benchmark [copies-per-module] [rounds] [scale-modules (0: none)]
 
-#include <telvor_scanner_host/telvor_scanner_host.h>
+#include "BenchModules.h"
 
 #include <iostream>
 #include <sstream>
@@ -13,45 +13,6 @@
 namespace
 {
     double nowMs()    { return juce::Time::getMillisecondCounterHiRes(); }
-
-    juce::File scannerExecutable()
-    {
-        return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("telvor-plugin-scanner");
-    }
-
-    juce::StringArray zamModules()
-    {
-        juce::VST3PluginFormat format;
-        return format.searchPathsForPlugins (juce::FileSearchPath ("/usr/lib/vst3"), true, false);
-    }
-
-    juce::StringArray makeCopies (const juce::StringArray& originals, const juce::File& directory, int copies)
-    {
-        juce::StringArray modules;
-
-        for (const auto& original : originals)
-        {
-            for (int i = 0; i < copies; ++i)
-            {
-                const juce::File source (original);
-                const auto name = source.getFileNameWithoutExtension() + "Copy" + juce::String (i);
-                const auto target = directory.getChildFile (name + ".vst3");
-                source.copyDirectoryTo (target);
-
-                for (const auto& so : target.findChildFiles (juce::File::findFiles, true, "*.so"))
-                    so.moveFileTo (so.getSiblingFile (name + ".so"));
-
-                modules.add (target.getFullPathName());
-            }
-        }
-
-        return modules;
-    }
-
-    juce::StringArray makeModuleSet (const juce::File& directory, int copies)
-    {
-        return makeCopies (zamModules(), directory, copies);
-    }
 
     juce::int64 bundleSize (const juce::File& bundle)
     {
@@ -67,13 +28,13 @@ namespace
     // time per module near the start and near the end, and the time spent storing results.
     std::string scaleRun (const juce::File& work, int count)
     {
-        auto originals = zamModules();
+        auto originals = BenchModules::zam();
         std::sort (originals.begin(), originals.end(), [] (const juce::String& a, const juce::String& b)
         {
             return bundleSize (juce::File (a)) < bundleSize (juce::File (b));
         });
 
-        const auto modules = makeCopies ({ originals[0] }, work.getChildFile ("scale"), count);
+        const auto modules = BenchModules::copies ({ originals[0] }, work.getChildFile ("scale"), count);
         const auto logs = work.getChildFile ("scale-logs");
         logs.createDirectory();
 
@@ -93,7 +54,7 @@ namespace
 
         ScanJob::Options options;
         options.numScanners = 2;
-        options.scannerExecutable = scannerExecutable();
+        options.scannerExecutable = BenchModules::scannerExecutable();
         options.cacheFile = work.getChildFile ("scale-cache.json");
         options.logDirectory = logs;
 
@@ -140,7 +101,7 @@ namespace
     {
         ScanJob::Options options;
         options.numScanners = numScanners;
-        options.scannerExecutable = scannerExecutable();
+        options.scannerExecutable = BenchModules::scannerExecutable();
         options.logDirectory = logs;
         options.cacheFile = cacheFile;
         options.rescanAll = rescanAll;
@@ -170,7 +131,7 @@ int main (int argc, char* argv[])
     work.createDirectory();
     const auto logs = work.getChildFile ("logs");
     logs.createDirectory();
-    const auto modules = makeModuleSet (work.getChildFile ("plugins"), copies);
+    const auto modules = BenchModules::copies (BenchModules::zam(), work.getChildFile ("plugins"), copies);
 
     if (modules.isEmpty())
     {
@@ -194,7 +155,7 @@ int main (int argc, char* argv[])
         // scan of the same paths would measure nothing.
         const auto roundDir = work.getChildFile ("round" + juce::String (round));
         roundDir.createDirectory();
-        const auto set = makeModuleSet (roundDir, copies);
+        const auto set = BenchModules::copies (BenchModules::zam(), roundDir, copies);
 
         {
             juce::VST3PluginFormat format;

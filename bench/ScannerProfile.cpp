@@ -4,7 +4,7 @@
 //
 // Usage: telvor-scanner-profile [copies-per-module] [round-trips]
 
-#include <telvor_scanner_host/telvor_scanner_host.h>
+#include "BenchModules.h"
 
 #include <iostream>
 #include <thread>
@@ -17,43 +17,6 @@ namespace
     {
         std::sort (v.begin(), v.end());
         return v.empty() ? 0.0 : v[v.size() / 2];
-    }
-
-    juce::File scannerExecutable()
-    {
-        return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("telvor-plugin-scanner");
-    }
-
-    // Fresh copies of a module under new names: a module that was loaded once stays loaded, so
-    // each measured scan needs one that was never loaded.
-    juce::StringArray copiesOf (const juce::String& original, const juce::File& directory, int copies)
-    {
-        juce::StringArray modules;
-        const juce::File source (original);
-
-        for (int i = 0; i < copies; ++i)
-        {
-            const auto name = source.getFileNameWithoutExtension() + "Profile" + juce::String (i);
-            const auto target = directory.getChildFile (name + ".vst3");
-            source.copyDirectoryTo (target);
-
-            for (const auto& so : target.findChildFiles (juce::File::findFiles, true, "*.so"))
-                so.moveFileTo (so.getSiblingFile (name + ".so"));
-
-            modules.add (target.getFullPathName());
-        }
-
-        return modules;
-    }
-
-    juce::StringArray copiesOfZam (const juce::File& directory, int copies)
-    {
-        juce::StringArray modules;
-
-        for (const auto& original : ModuleFinder::findModules ({ "/usr/lib/vst3" }))
-            modules.addArray (copiesOf (original, directory, copies));
-
-        return modules;
     }
 
     // Sends one request and waits for its "done"; the time it took, or a negative value.
@@ -78,7 +41,7 @@ namespace
         explicit Scanner (const juce::File& logs)
         {
             ScannerCoordinator::Options options;
-            options.executable = scannerExecutable();
+            options.executable = BenchModules::scannerExecutable();
             options.logDirectory = logs;
 
             const auto start = nowMs();
@@ -127,8 +90,8 @@ int main (int argc, char* argv[])
     const auto logs = work.getChildFile ("logs");
     logs.createDirectory();
 
-    const auto inProcessSet = copiesOfZam (work.getChildFile ("in-process"), copies);
-    const auto scannerSet = copiesOfZam (work.getChildFile ("scanner"), copies);
+    const auto inProcessSet = BenchModules::copies (BenchModules::zam(), work.getChildFile ("in-process"), copies);
+    const auto scannerSet = BenchModules::copies (BenchModules::zam(), work.getChildFile ("scanner"), copies);
 
     if (scannerSet.isEmpty())
     {
@@ -237,14 +200,14 @@ int main (int argc, char* argv[])
     // a pool of two can gain on this machine from the modules that take most of the time.
     std::vector<double> ratios;
     {
-        auto largest = ModuleFinder::findModules ({ "/usr/lib/vst3" });
+        auto largest = BenchModules::zam();
         std::sort (largest.begin(), largest.end(), [] (const juce::String& a, const juce::String& b)
         {
             return juce::File (a).findChildFiles (juce::File::findFiles, true, "*.so")[0].getSize()
                  > juce::File (b).findChildFiles (juce::File::findFiles, true, "*.so")[0].getSize();
         });
 
-        const auto copiesOfLargest = copiesOf (largest[0], work.getChildFile ("largest"), 20);
+        const auto copiesOfLargest = BenchModules::copies ({ largest[0] }, work.getChildFile ("largest"), 20);
         Scanner first (logs), second (logs);
 
         for (int i = 0; i + 3 < copiesOfLargest.size(); i += 4)

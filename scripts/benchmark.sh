@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Builds and runs the scan benchmark; prints tables of figures (arguments: copies per module,
-# rounds, modules in the scale run).
+# Builds and runs the scan benchmark, or with --profile the profile of one scanner's cost; each
+# prints tables of figures.
+#   benchmark.sh [copies-per-module] [rounds] [modules in the scale run]
+#   benchmark.sh --profile [copies-per-module] [empty round trips]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+program=telvor-scan-benchmark
+if [ "${1:-}" = "--profile" ]; then
+    program=telvor-scanner-profile
+    shift
+fi
+
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target telvor-scan-benchmark
-exec build/telvor-plugin-scanner_artefacts/Release/telvor-scan-benchmark "$@"
+cmake --build build --target "$program"
+exec "build/telvor-plugin-scanner_artefacts/Release/$program" "$@"

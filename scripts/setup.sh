@@ -14,6 +14,7 @@ packages=(
     clang libclang-rt-14-dev llvm
     libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev
     libxinerama-dev libxcursor-dev libxext-dev
+    xvfb xauth
 )
 
 missing=()

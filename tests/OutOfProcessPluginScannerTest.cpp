@@ -33,33 +33,35 @@ namespace
     };
 
     // Scans a folder as PluginListComponent does: a PluginDirectoryScanner whose files are taken
-    // by the jobs of a thread pool. Returns once every job ended, or after stopAfterMs when that
-    // is set, having asked the jobs to stop; false if they did not stop within five seconds.
-    bool scanFolder (juce::KnownPluginList& list, const juce::File& folder, int numThreads, int stopAfterMs = -1)
+    // by the jobs of a thread pool, and the scan ends as soon as one job runs out of files, when
+    // the pool is torn down (asking the other jobs to stop and waiting five seconds for them).
+    // With stopAfterMs, the scan is abandoned after that long instead. False if the jobs did
+    // not stop within waitForJobsMs.
+    bool scanFolder (juce::KnownPluginList& list, const juce::File& folder, int numThreads, int stopAfterMs = -1,
+                     int waitForJobsMs = 5000)
     {
         juce::VST3PluginFormat format;
         juce::PluginDirectoryScanner scanner (list, format, juce::FileSearchPath (folder.getFullPathName()), true, juce::File());
         juce::ThreadPool pool (numThreads);
+        juce::WaitableEvent oneRanOut;
 
         for (int i = 0; i < numThreads; ++i)
-            pool.addJob ([&scanner]
+            pool.addJob ([&scanner, &oneRanOut]
             {
                 juce::String name;
 
                 while (scanner.scanNextFile (true, name) && ! juce::ThreadPoolJob::getCurrentThreadPoolJob()->shouldExit())
                 {}
+
+                oneRanOut.signal();
             });
 
         if (stopAfterMs >= 0)
-        {
             juce::Thread::sleep (stopAfterMs);
-            return pool.removeAllJobs (true, 5000);
-        }
+        else
+            oneRanOut.wait (-1);
 
-        while (pool.getNumJobs() > 0)
-            juce::Thread::sleep (20);
-
-        return true;
+        return pool.removeAllJobs (true, waitForJobsMs);
     }
 }
 
@@ -105,8 +107,14 @@ TEST_F (OutOfProcessPluginScannerTest, ListsWhatTheFormatFindsAndBlacklistsWhatF
     OutOfProcessPluginScanner::Options options;
     options.scannerExecutable = scannerExecutable();
     options.logDirectory = logDirectory.get();
-    options.timeoutMs = 2000;
     options.modulesPerScanner = 4;
+
+    // Generous for a sanitized build, where four scanners share two cores. The grace outlasts
+    // the time-out, so that nothing in hand when the scan ends is abandoned: the blocking
+    // module times out and is blacklisted, whichever thread has it.
+    options.timeoutMs = 10000;
+    options.abandonGraceMs = 15000;
+    const auto waitForJobsMs = 20000;
 
     juce::StringArray firstList;
 
@@ -117,7 +125,7 @@ TEST_F (OutOfProcessPluginScannerTest, ListsWhatTheFormatFindsAndBlacklistsWhatF
         juce::KnownPluginList list;
         list.setCustomScanner (std::make_unique<CountingScanner> (options, calls));
 
-        ASSERT_TRUE (scanFolder (list, plugins, numThreads));
+        ASSERT_TRUE (scanFolder (list, plugins, numThreads, -1, waitForJobsMs));
 
         EXPECT_EQ (listed (list.getTypes()), listed (inProcess));
         auto blacklisted = list.getBlacklistedFiles();
@@ -132,12 +140,12 @@ TEST_F (OutOfProcessPluginScannerTest, ListsWhatTheFormatFindsAndBlacklistsWhatF
 
         // Nothing changed: a second pass over the same list hands the scanner no file.
         calls = 0;
-        ASSERT_TRUE (scanFolder (list, plugins, numThreads));
+        ASSERT_TRUE (scanFolder (list, plugins, numThreads, -1, waitForJobsMs));
         EXPECT_EQ (calls.load(), 0);
 
         // A module that changed is the one file scanned again.
         ASSERT_TRUE (good.setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::minutes (1)));
-        ASSERT_TRUE (scanFolder (list, plugins, numThreads));
+        ASSERT_TRUE (scanFolder (list, plugins, numThreads, -1, waitForJobsMs));
         EXPECT_EQ (calls.load(), 1);
         EXPECT_EQ (listed (list.getTypes()), listed (inProcess));
     }

@@ -17,6 +17,7 @@ int main (int argc, char* argv[])
     ScanJob::Options options;
     options.scannerExecutable = juce::File (TELVOR_SCANNER_EXECUTABLE);
     std::cout << "scanner: " << options.scannerExecutable.getFullPathName() << std::endl;
+    std::cout << "scanner beside the host: " << (OutOfProcessPluginScanner::defaultScannerExecutable().existsAsFile() ? "yes" : "no") << std::endl;
     options.logDirectory = juce::File::getSpecialLocation (juce::File::tempDirectory)
                                .getNonexistentChildFile ("telvor-consumer-logs", {}, false);
 

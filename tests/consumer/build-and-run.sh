@@ -20,3 +20,5 @@ echo "$output"
 grep -qx "status: ok, $expected plug-ins" <<<"$output"
 # The scanner it used is the installed one, not the one in the build tree.
 grep -qx "scanner: $work/install/bin/telvor-plugin-scanner" <<<"$output"
+# The package's helper put a copy beside the consumer, where a KnownPluginList scanner looks.
+grep -qx "scanner beside the host: yes" <<<"$output"

@@ -1,6 +1,7 @@
 #include "OutOfProcessPluginScanner.h"
 
 #include <future>
+#include <optional>
 
 OutOfProcessPluginScanner::OutOfProcessPluginScanner()  : OutOfProcessPluginScanner (Options()) {}
 
@@ -65,9 +66,19 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
     auto scanning = std::async (std::launch::async, [&] { return session->scan (fileOrIdentifier, &cancellation); });
 
     // shouldExit() answers for the thread-pool job that runs this call, so it is asked here.
-    while (scanning.wait_for (std::chrono::milliseconds (50)) != std::future_status::ready)
-        if (shouldExit())
+    // PluginListComponent also raises it at the normal end of a scan, as soon as one of its
+    // threads runs out of files, while the others still have one in hand; a short grace lets
+    // those finish and be listed, and still ends a scan stuck in a module in a second or two.
+    std::optional<double> exitAskedAt;
+
+    while (scanning.wait_for (std::chrono::milliseconds (20)) != std::future_status::ready)
+    {
+        if (! exitAskedAt.has_value() && shouldExit())
+            exitAskedAt = juce::Time::getMillisecondCounterHiRes();
+
+        if (exitAskedAt.has_value() && juce::Time::getMillisecondCounterHiRes() - *exitAskedAt >= options.abandonGraceMs)
             cancellation.cancel();
+    }
 
     const auto scanned = scanning.get();
     giveBack (std::move (session));

@@ -20,7 +20,8 @@
     files, replaced after a number of modules, a time-out or a crash, like the tool's. A file
     whose scanner died is tried once more in a fresh one. Other formats than VST3 are examined
     by the format itself, in this process. The scan that calls it may be abandoned (the
-    thread-pool job's shouldExit()): the running scanner is killed at once.
+    thread-pool job's shouldExit()): the running scanner is then killed after a short grace,
+    and the file is neither listed nor blacklisted.
 */
 class OutOfProcessPluginScanner  : public juce::KnownPluginList::CustomScanner
 {
@@ -37,6 +38,15 @@ public:
 
         /** How many modules one scanner may load before it is replaced. */
         int modulesPerScanner = 50;
+
+        /** How long a file already being scanned may go on once the scan is to be abandoned
+            (the job's shouldExit()) before its scanner is killed. PluginListComponent asks its
+            threads to stop as soon as one of them runs out of files, so without this the
+            files the others have in hand would be lost at the end of every scan; it waits
+            five seconds for them before it stops its threads by force, so keep this below.
+            A file abandoned is neither listed nor blacklisted, and the next scan takes it.
+        */
+        int abandonGraceMs = 3000;
 
         /** Where scanners write their logs; a scanner that dies leaves its log here. */
         juce::File logDirectory = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("telvor-scanner-logs");

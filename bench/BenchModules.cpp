@@ -1,0 +1,35 @@
+#include "BenchModules.h"
+
+juce::StringArray BenchModules::zam()
+{
+    return ModuleFinder::findModules ({ "/usr/lib/vst3" });
+}
+
+juce::StringArray BenchModules::copies (const juce::StringArray& originals, const juce::File& directory, int copies)
+{
+    juce::StringArray modules;
+
+    for (const auto& original : originals)
+    {
+        const juce::File source (original);
+
+        for (int i = 0; i < copies; ++i)
+        {
+            const auto name = source.getFileNameWithoutExtension() + "Copy" + juce::String (i);
+            const auto target = directory.getChildFile (name + ".vst3");
+            source.copyDirectoryTo (target);
+
+            for (const auto& so : target.findChildFiles (juce::File::findFiles, true, "*.so"))
+                so.moveFileTo (so.getSiblingFile (name + ".so"));
+
+            modules.add (target.getFullPathName());
+        }
+    }
+
+    return modules;
+}
+
+juce::File BenchModules::scannerExecutable()
+{
+    return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("telvor-plugin-scanner");
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <telvor_scanner_host/telvor_scanner_host.h>
+
+/** What the benchmark and the profile scan: the zam plug-ins, and fresh copies of them under
+    new names (a module that was loaded once stays loaded in that process, so a measured scan
+    needs one that never was). Any thread.
+*/
+struct BenchModules
+{
+    /** The zam plug-ins' bundles, sorted. */
+    static juce::StringArray zam();
+
+    /** copies copies of each original, in directory, as NameCopyN.vst3 with the module inside
+        renamed to match; their paths, in the order made.
+    */
+    static juce::StringArray copies (const juce::StringArray& originals, const juce::File& directory, int copies);
+
+    /** The scanner beside the running program. */
+    static juce::File scannerExecutable();
+};
