@@ -28,8 +28,3 @@ juce::StringArray BenchModules::copies (const juce::StringArray& originals, cons
 
     return modules;
 }
-
-juce::File BenchModules::scannerExecutable()
-{
-    return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("telvor-plugin-scanner");
-}

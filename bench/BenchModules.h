@@ -15,7 +15,4 @@ struct BenchModules
         renamed to match; their paths, in the order made.
     */
     static juce::StringArray copies (const juce::StringArray& originals, const juce::File& directory, int copies);
-
-    /** The scanner beside the running program. */
-    static juce::File scannerExecutable();
 };

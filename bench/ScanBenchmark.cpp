@@ -54,7 +54,7 @@ namespace
 
         ScanJob::Options options;
         options.numScanners = 2;
-        options.scannerExecutable = BenchModules::scannerExecutable();
+        options.scannerExecutable = OutOfProcessPluginScanner::defaultScannerExecutable();
         options.cacheFile = work.getChildFile ("scale-cache.json");
         options.logDirectory = logs;
 
@@ -101,7 +101,7 @@ namespace
     {
         ScanJob::Options options;
         options.numScanners = numScanners;
-        options.scannerExecutable = BenchModules::scannerExecutable();
+        options.scannerExecutable = OutOfProcessPluginScanner::defaultScannerExecutable();
         options.logDirectory = logs;
         options.cacheFile = cacheFile;
         options.rescanAll = rescanAll;

@@ -41,7 +41,7 @@ namespace
         explicit Scanner (const juce::File& logs)
         {
             ScannerCoordinator::Options options;
-            options.executable = BenchModules::scannerExecutable();
+            options.executable = OutOfProcessPluginScanner::defaultScannerExecutable();
             options.logDirectory = logs;
 
             const auto start = nowMs();

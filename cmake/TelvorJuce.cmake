@@ -25,8 +25,7 @@ target_compile_definitions(telvor_juce
         JUCE_USE_CURL=0
         JUCE_CATCH_UNHANDLED_EXCEPTIONS=0
         JUCE_DISPLAY_SPLASH_SCREEN=0
-        JUCE_MODAL_LOOPS_PERMITTED=0
-        TELVOR_SCANNER_VERSION="${PROJECT_VERSION}")
+        JUCE_MODAL_LOOPS_PERMITTED=0)
 
 # The framework's own sources compile with warnings from the framework; those are not ours to
 # fix, and silencing them keeps every warning the build shows one of ours.

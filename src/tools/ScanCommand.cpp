@@ -19,8 +19,7 @@ namespace
 
 ScanCommand::ScanCommand (const juce::StringArray& arguments)
 {
-    jobOptions.scannerExecutable = juce::File::getSpecialLocation (juce::File::currentExecutableFile)
-                            .getSiblingFile ("telvor-plugin-scanner");
+    jobOptions.scannerExecutable = OutOfProcessPluginScanner::defaultScannerExecutable();
     cacheFile = defaultCacheDirectory().getChildFile ("cache.json");
 
     parse (arguments);

@@ -68,7 +68,9 @@ public:
     /** Quits the scanners that are not in use, in order. Any thread. */
     void scanFinished() override;
 
-    /** telvor-plugin-scanner (with .exe on Windows) beside the running program. */
+    /** telvor-plugin-scanner (with .exe on Windows) beside the running program: where the
+        CMake helper and our own build put it. Any thread.
+    */
     static juce::File defaultScannerExecutable();
 
 private:
