@@ -35,10 +35,10 @@ namespace
     // Scans a folder as PluginListComponent does: a PluginDirectoryScanner whose files are taken
     // by the jobs of a thread pool, and the scan ends as soon as one job runs out of files, when
     // the pool is torn down (asking the other jobs to stop and waiting five seconds for them).
-    // With stopAfterMs, the scan is abandoned after that long instead. False if the jobs did
-    // not stop within waitForJobsMs.
-    bool scanFolder (juce::KnownPluginList& list, const juce::File& folder, int numThreads, int stopAfterMs = -1,
-                     int waitForJobsMs = 5000)
+    // With stopWhen, the scan is abandoned as soon as it returns true instead. False if the
+    // jobs did not stop within waitForJobsMs.
+    bool scanFolder (juce::KnownPluginList& list, const juce::File& folder, int numThreads,
+                     std::function<bool()> stopWhen = {}, int waitForJobsMs = 5000)
     {
         juce::VST3PluginFormat format;
         juce::PluginDirectoryScanner scanner (list, format, juce::FileSearchPath (folder.getFullPathName()), true, juce::File());
@@ -56,8 +56,8 @@ namespace
                 oneRanOut.signal();
             });
 
-        if (stopAfterMs >= 0)
-            juce::Thread::sleep (stopAfterMs);
+        if (stopWhen)
+            EXPECT_TRUE (stopWhen());
         else
             oneRanOut.wait (-1);
 
@@ -125,7 +125,7 @@ TEST_F (OutOfProcessPluginScannerTest, ListsWhatTheFormatFindsAndBlacklistsWhatF
         juce::KnownPluginList list;
         list.setCustomScanner (std::make_unique<CountingScanner> (options, calls));
 
-        ASSERT_TRUE (scanFolder (list, plugins, numThreads, -1, waitForJobsMs));
+        ASSERT_TRUE (scanFolder (list, plugins, numThreads, {}, waitForJobsMs));
 
         EXPECT_EQ (listed (list.getTypes()), listed (inProcess));
         auto blacklisted = list.getBlacklistedFiles();
@@ -140,12 +140,12 @@ TEST_F (OutOfProcessPluginScannerTest, ListsWhatTheFormatFindsAndBlacklistsWhatF
 
         // Nothing changed: a second pass over the same list hands the scanner no file.
         calls = 0;
-        ASSERT_TRUE (scanFolder (list, plugins, numThreads, -1, waitForJobsMs));
+        ASSERT_TRUE (scanFolder (list, plugins, numThreads, {}, waitForJobsMs));
         EXPECT_EQ (calls.load(), 0);
 
         // A module that changed is the one file scanned again.
         ASSERT_TRUE (good.setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::minutes (1)));
-        ASSERT_TRUE (scanFolder (list, plugins, numThreads, -1, waitForJobsMs));
+        ASSERT_TRUE (scanFolder (list, plugins, numThreads, {}, waitForJobsMs));
         EXPECT_EQ (calls.load(), 1);
         EXPECT_EQ (listed (list.getTypes()), listed (inProcess));
     }
@@ -166,7 +166,12 @@ TEST_F (OutOfProcessPluginScannerTest, AbandonedScanKillsTheScannerStuckInAModul
     juce::KnownPluginList list;
     list.setCustomScanner (std::make_unique<OutOfProcessPluginScanner> (options));
 
-    EXPECT_TRUE (scanFolder (list, plugins, 1, 1500)) << "the scan did not stop";
+    const auto stuckInTheModule = [&]
+    {
+        return waitForLoggedLine (logDirectory.get(), "[Scanner] Scanning single plugin: " + blocks.getFullPathName() + " (format: VST3)");
+    };
+
+    EXPECT_TRUE (scanFolder (list, plugins, 1, stuckInTheModule)) << "the scan did not stop";
     EXPECT_TRUE (scannerChildren().isEmpty());
 
     // It was not examined, so it is neither listed nor blacklisted.

@@ -166,7 +166,8 @@ TEST_F (ScanJobTest, CancellingKillsTheScannerStuckInAModuleAndKeepsWhatWasScann
     auto running = std::async (std::launch::async, [&] { return job.run ({ plugins.getFullPathName() }, &cancellation, &listener); });
 
     ASSERT_EQ (blocked.get_future().wait_for (std::chrono::seconds (30)), std::future_status::ready);
-    juce::Thread::sleep (300);
+    const auto blocks = plugins.getChildFile ("b-Blocks.vst3").getFullPathName();
+    ASSERT_TRUE (waitForLoggedLine (logDirectory.get(), "[Scanner] Scanning single plugin: " + blocks + " (format: VST3)"));
     cancellation.cancel();
 
     ASSERT_EQ (running.wait_for (std::chrono::seconds (30)), std::future_status::ready) << "the cancelled job did not return";

@@ -186,6 +186,23 @@ bool waitForLine (const ScannerProcess& process, const juce::String& text, int t
     return process.waitForOutput ([&] (const juce::StringArray& lines) { return lines.contains (text); }, timeoutMs);
 }
 
+bool waitForLoggedLine (const juce::File& logDirectory, const juce::String& text, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+    do
+    {
+        for (const auto& log : logDirectory.findChildFiles (juce::File::findFiles, true, "telvor_scanner_*.log"))
+            if (Utf8Text::readLines (log).contains (text))
+                return true;
+
+        juce::Thread::sleep (20);
+    }
+    while (juce::Time::getMillisecondCounter() < deadline);
+
+    return false;
+}
+
 bool waitForLastLines (const ScannerProcess& process, const juce::StringArray& lastLines, int timeoutMs)
 {
     return process.waitForOutput ([&] (const juce::StringArray& lines)

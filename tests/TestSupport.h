@@ -105,5 +105,10 @@ juce::Array<int> scannerChildren();
 /** Waits until the scanner has logged a line with the given text. */
 bool waitForLine (const ScannerProcess& process, const juce::String& text, int timeoutMs = 10000);
 
+/** Waits until a scanner whose log lies somewhere under the directory (as a session's scanners'
+    do, each in a folder of its own) has logged a line with the given text.
+*/
+bool waitForLoggedLine (const juce::File& logDirectory, const juce::String& text, int timeoutMs = 10000);
+
 /** Waits until the scanner's log lines end with the given lines. */
 bool waitForLastLines (const ScannerProcess& process, const juce::StringArray& lastLines, int timeoutMs = 10000);
