@@ -1,52 +1,65 @@
+#include "tools/InterruptWatcher.h"
 #include "tools/ScanCommand.h"
 
-#include <atomic>
-#include <csignal>
-#include <thread>
-#include <unistd.h>
+#if JUCE_WINDOWS
+ #include <windows.h>
+#else
+ #include <csignal>
+#endif
 
 namespace
 {
-    // The interrupt handler may only touch a lock-free flag; a watcher thread does the rest.
-    // A volatile sig_atomic_t is safe only within one thread, and the watcher is another.
-    std::atomic<bool> interrupted { false };
-    static_assert (std::atomic<bool>::is_always_lock_free);
+    int runTool (const juce::StringArray& arguments)
+    {
+        juce::ScopedJuceInitialiser_GUI framework;
 
-    void onInterrupt (int)    { interrupted = true; }
+        ScanCommand command (arguments);
+        int status = 0;
+
+        {
+            InterruptWatcher watcher ([&] { command.requestStop(); });
+            status = command.run();
+
+            if (watcher.wasInterrupted())
+                status = ScanCommand::exitInterrupted;
+        }
+
+        return status;
+    }
 }
 
+#if JUCE_WINDOWS
+// Arguments come from the wide command line, so that paths with letters outside the ANSI code
+// page arrive whole. The console is switched to UTF-8, which is what the tool writes, for as
+// long as the tool runs: the console belongs to the shell that started it.
+int wmain (int argc, wchar_t* argv[])
+{
+    juce::StringArray arguments;
+
+    for (int i = 1; i < argc; ++i)
+        arguments.add (juce::String (argv[i]));
+
+    const auto previousCodePage = GetConsoleOutputCP();
+    SetConsoleOutputCP (CP_UTF8);
+
+    const auto status = runTool (arguments);
+
+    if (previousCodePage != 0)
+        SetConsoleOutputCP (previousCodePage);
+
+    return status;
+}
+#else
 int main (int argc, char* argv[])
 {
-    juce::ScopedJuceInitialiser_GUI framework;
+    // A report or output pipe closed by the reader is told as a failed write, not a quiet death.
+    std::signal (SIGPIPE, SIG_IGN);
 
     juce::StringArray arguments;
 
     for (int i = 1; i < argc; ++i)
         arguments.add (juce::String::fromUTF8 (argv[i]));
 
-    ScanCommand command (arguments);
-
-    std::signal (SIGINT, onInterrupt);
-    std::signal (SIGTERM, onInterrupt);
-    std::signal (SIGPIPE, SIG_IGN);
-
-    std::atomic<bool> finished { false };
-    std::thread watcher ([&]
-    {
-        while (! finished)
-        {
-            if (interrupted)
-            {
-                command.requestStop();
-                break;
-            }
-
-            std::this_thread::sleep_for (std::chrono::milliseconds (50));
-        }
-    });
-
-    const auto status = command.run();
-    finished = true;
-    watcher.join();
-    return interrupted ? ScanCommand::exitInterrupted : status;
+    return runTool (arguments);
 }
+#endif

@@ -4,17 +4,31 @@
 
 #include <iostream>
 #include <optional>
-#include <unistd.h>
 
 namespace
 {
+    // Where the cache and the left-behind logs live unless --cache says otherwise: the user's
+    // own, machine-local cache folder.
     juce::File defaultCacheDirectory()
     {
-        if (auto* xdg = getenv ("XDG_CACHE_HOME"); xdg != nullptr && juce::File::isAbsolutePath (xdg))
+       #if JUCE_WINDOWS
+        return juce::File::getSpecialLocation (juce::File::windowsLocalAppData).getChildFile ("TELVOR").getChildFile ("telvor-scan");
+       #else
+        if (const auto xdg = juce::SystemStats::getEnvironmentVariable ("XDG_CACHE_HOME", {}); juce::File::isAbsolutePath (xdg))
             return juce::File (xdg).getChildFile ("telvor-scan");
 
         return juce::File ("~/.cache/telvor-scan");
+       #endif
     }
+
+   #if JUCE_WINDOWS
+    constexpr auto defaultFoldersText = R"(%CommonProgramFiles%\VST3 and
+%LOCALAPPDATA%\Programs\Common\VST3)";
+    constexpr auto defaultCacheText = R"(%LOCALAPPDATA%\TELVOR\telvor-scan\cache.json)";
+   #else
+    constexpr auto defaultFoldersText = "~/.vst3, /usr/lib/vst3 and\n/usr/local/lib/vst3";
+    constexpr auto defaultCacheText = "$XDG_CACHE_HOME/telvor-scan/cache.json or ~/.cache/telvor-scan/cache.json";
+   #endif
 }
 
 ScanCommand::ScanCommand (const juce::StringArray& arguments)
@@ -116,7 +130,7 @@ R"(Usage: telvor-scan [options] [file or folder ...]
 
 Scans VST3 plug-ins out of process: every module is loaded in a separate scanner process,
 so a plug-in that crashes or hangs cannot take this tool down. Without paths it scans the
-standard VST3 folders (~/.vst3, /usr/lib/vst3, /usr/local/lib/vst3).
+standard VST3 folders, )" << defaultFoldersText << R"(.
 
 Options:
   -j, --jobs N               scanner processes that run at once (default: one per core)
@@ -125,7 +139,7 @@ Options:
       --modules-per-scanner N
                              replace a scanner after it has loaded N modules (default: 50)
       --cache FILE           the cache of earlier results (default:
-                             $XDG_CACHE_HOME/telvor-scan/cache.json or ~/.cache/telvor-scan/cache.json)
+                             )" << defaultCacheText << R"()
       --no-cache             neither read nor write the cache
       --retry-failed         scan again the modules that failed before, even if unchanged
       --rescan-all           scan every module, whatever the cache holds
@@ -142,11 +156,13 @@ Options:
 A module is scanned again when its size or modification time changed, when the scanner
 changed, or (with --retry-failed) when it failed before. A scanner that dies is replaced and
 its module tried once more in a fresh scanner; if it dies again the module is recorded as
-crashed, with the scanner's left-behind log as the diagnosis. Left-behind logs are kept for
+crashed, with the scanner's left-behind log as the diagnosis. The logs go to the folder
+scanner-logs beside the cache. Left-behind logs are kept for
 the failures that the latest scan reports and removed after that. Every result is added to
 the cache as it comes, so an interrupted scan keeps what it found.
 
-Progress goes to standard error: a bar when it is a terminal, plain lines otherwise.
+Progress goes to standard error: a bar when it is a terminal (a console on Windows), plain
+lines otherwise.
 
 Exit status:
   0    every module scanned and held at least one plug-in
@@ -155,7 +171,8 @@ Exit status:
   3    a file or folder given does not exist or is not a VST3 module, or a report or
        the cache could not be written; everything else was still done, and the results
        went wherever else they were asked to go
-  130  interrupted; what was scanned so far is in the cache
+  130  interrupted (Ctrl-C, or Ctrl-Break on Windows); what was scanned so far is in the
+       cache
 
 Options that take a value accept it as the next argument (-j 4, --jobs 4), after '=' (--jobs=4),
 or, for -j and -t, joined (-j4).
@@ -219,12 +236,12 @@ void ScanCommand::moduleFinished (const ScanResult& result, int done, int total)
     const auto name = juce::File (result.file).getFileName();
     const auto status = ScanResult::statusName (result.status);
 
-    if (progressOnTerminal)
+    if (drawProgress)
     {
         constexpr int width = 30;
         const auto filled = total > 0 ? done * width / total : width;
-        std::cerr << "\r\033[K[" << std::string ((size_t) filled, '#') << std::string ((size_t) (width - filled), '.') << "] "
-                  << done << "/" << total << " " << name << " (" << status << ")" << std::flush;
+        progress.show ("[" + juce::String::repeatedString ("#", filled) + juce::String::repeatedString (".", width - filled) + "] "
+                       + juce::String (done) + "/" + juce::String (total) + " (" + status + ") " + name);
     }
     else
     {
@@ -241,7 +258,8 @@ void ScanCommand::problem (const juce::String& message)
 void ScanCommand::notice (const juce::String& message)
 {
     // A message that comes while the bar is drawn takes its line; the next result redraws it.
-    std::cerr << (progressOnTerminal ? "\r\033[K" : "") << "telvor-scan: " << message << std::endl;
+    progress.clear();
+    std::cerr << "telvor-scan: " << message << std::endl;
 }
 
 void ScanCommand::requestStop()
@@ -270,7 +288,7 @@ int ScanCommand::run()
     }
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
-    progressOnTerminal = isatty (STDERR_FILENO) != 0 && ! verbose;
+    drawProgress = progress.isOnTerminal() && ! verbose;
 
     jobOptions.timeoutMs = timeoutSeconds * 1000;
     jobOptions.cacheFile = useCache ? cacheFile : juce::File();
@@ -279,8 +297,7 @@ int ScanCommand::run()
     ScanJob job (jobOptions);
     const auto outcome = job.run (paths, &cancellation, this);
 
-    if (progressOnTerminal && ! quiet && outcome.fromCache < (int) outcome.results.size() + outcome.notScanned)
-        std::cerr << std::endl;
+    progress.finish();
 
     printSummary (outcome, (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools/ProgressLine.h"
+
 #include <telvor_scanner_host/telvor_scanner_host.h>
 
 
@@ -39,7 +41,8 @@ private:
     int timeoutSeconds = 30;
     juce::StringArray paths;
     juce::File cacheFile;
-    bool progressOnTerminal = false;
+    ProgressLine progress;
+    bool drawProgress = false;
 
     ScanCancellation cancellation;
 };

@@ -25,7 +25,7 @@ namespace
             const auto& file = entry.getFile();
 
             if (ModuleFinder::isModule (file))
-                modules.add (file.getFullPathName());
+                modules.add (ModuleFinder::fileToScan (file).getFullPathName());
             else if (entry.isDirectory())
                 search (file, seen, modules);
         }
@@ -35,6 +35,21 @@ namespace
 bool ModuleFinder::isModule (const juce::File& file)
 {
     return file.hasFileExtension (".vst3") && file.exists();
+}
+
+juce::File ModuleFinder::fileToScan (const juce::File& module)
+{
+   #if JUCE_WINDOWS
+    if (module.isDirectory())
+    {
+        const auto inner = module.getChildFile ("Contents").getChildFile ("x86_64-win").getChildFile (module.getFileName());
+
+        if (inner.existsAsFile())
+            return inner;
+    }
+   #endif
+
+    return module;
 }
 
 juce::StringArray ModuleFinder::findModules (const juce::StringArray& paths)
@@ -47,7 +62,7 @@ juce::StringArray ModuleFinder::findModules (const juce::StringArray& paths)
         const juce::File file (path);
 
         if (isModule (file))
-            modules.add (file.getFullPathName());
+            modules.add (fileToScan (file).getFullPathName());
         else if (file.isDirectory())
             search (file, seen, modules);
     }

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+/** Turns the user's interrupt into a call on a thread of its own: Ctrl-C, and SIGTERM, on Linux;
+    Ctrl-C, Ctrl-Break and closing the console window on Windows. The system's handler only
+    raises a flag, since nothing else is safe there; the watcher thread calls onInterrupt once.
+
+    Only one may exist at a time. Construct and destroy it on the main thread.
+*/
+class InterruptWatcher
+{
+public:
+    /** Installs the handlers; onInterrupt runs on the watcher thread at the first interrupt. */
+    explicit InterruptWatcher (std::function<void()> onInterrupt);
+
+    /** Stops watching. Destroy it once the work that an interrupt ends has ended: on Windows
+        a console that is being closed waits for this before the process is ended.
+    */
+    ~InterruptWatcher();
+
+    /** True once an interrupt has come. Any thread. */
+    bool wasInterrupted() const noexcept;
+
+private:
+    std::function<void()> callback;
+    std::atomic<bool> finished { false };
+    std::thread watcher;
+
+    JUCE_DECLARE_NON_COPYABLE (InterruptWatcher)
+};
