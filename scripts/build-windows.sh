@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Cross-builds the scanner for Windows x64 with MinGW-w64, and its tests and fixture modules:
+# Cross-builds the scanner and the scan tool for Windows x64 with MinGW-w64, and the tests and
+# their fixture modules:
 #   build-windows/telvor-plugin-scanner_artefacts/Release/telvor-plugin-scanner.exe
-# a console program linked statically (it needs no DLL beside it) with its version
-# information and manifest embedded.
+#   build-windows/telvor-plugin-scanner_artefacts/Release/telvor-scan.exe
+# console programs linked statically (they need no DLL beside them); the scanner has its
+# version information and manifest embedded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-    -DJUCE_DIR=/usr/lib/x86_64-linux-gnu/cmake/JUCE-7.0.5 >/dev/null
+    -DJUCE_DIR=/usr/lib/x86_64-linux-gnu/cmake/JUCE-7.0.5 \
+    -DTELVOR_LINUX_SCAN_TOOL="${TELVOR_LINUX_SCAN_TOOL:-}" >/dev/null
 cmake --build build-windows

@@ -10,7 +10,7 @@ packages=(
     googletest libgtest-dev
     zam-plugins
     binutils-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev nasm dpkg-dev
-    wine64
+    wine64 dpf-source
     clang libclang-rt-14-dev llvm
     libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev
     libxinerama-dev libxcursor-dev libxext-dev
@@ -29,5 +29,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The image libraries that the framework needs on Windows, built once from Debian's sources.
+# The image libraries that the framework needs on Windows, and the zam-plugins as Windows
+# VST3 bundles for the tests under Wine, each built once from Debian's sources.
 bash "$(dirname "$0")/setup-windows-deps.sh"
+bash "$(dirname "$0")/setup-zam-windows.sh"

@@ -73,18 +73,21 @@ TEST_F (OutOfProcessPluginScannerTest, ListsWhatTheFormatFindsAndBlacklistsWhatF
     const auto plugins = work.get().getChildFile ("plugins");
     ASSERT_TRUE (plugins.createDirectory());
 
-    for (const auto& zam : ModuleFinder::findModules ({ "/usr/lib/vst3" }))
-        ASSERT_TRUE (juce::File (zam).copyDirectoryTo (plugins.getChildFile (juce::File (zam).getFileName())));
+    for (const auto& zam : zamFolder().findChildFiles (juce::File::findDirectories, false, "*.vst3"))
+        ASSERT_TRUE (zam.copyDirectoryTo (plugins.getChildFile (zam.getFileName())));
 
     const auto good = copyBundle (fixtureBundle ("FixtureThree"), plugins, "Three");
     juce::StringArray failing;
 
     for (const auto* name : { "Crash", "Blocks", "ThrowsStd", "Empty" })
-        failing.add (copyBundle (fixtureBundle (juce::String ("Fixture") + name), plugins, name).getFullPathName());
+        failing.add (moduleToScan (copyBundle (fixtureBundle (juce::String ("Fixture") + name), plugins, name)).getFullPathName());
 
     failing.sort (false);
 
-    // What the format finds in this process, for the modules that load.
+    // What the format finds in this process, for the modules that load. The module that is
+    // touched later is not loaded here but stood in for by the fixture it was copied from:
+    // the framework keeps what it loaded, and Windows lets nobody change the times of a
+    // loaded module.
     juce::Array<juce::PluginDescription> inProcess;
     {
         juce::VST3PluginFormat format;
@@ -94,15 +97,19 @@ TEST_F (OutOfProcessPluginScannerTest, ListsWhatTheFormatFindsAndBlacklistsWhatF
             if (failing.contains (module))
                 continue;
 
+            const auto isGood = module == moduleToScan (good).getFullPathName();
             juce::OwnedArray<juce::PluginDescription> found;
-            format.findAllTypesForFile (found, module);
+            format.findAllTypesForFile (found, isGood ? fixture ("FixtureThree").getFullPathName() : module);
 
             for (auto* d : found)
+            {
+                d->fileOrIdentifier = module;
                 inProcess.add (*d);
+            }
         }
     }
 
-    ASSERT_GE (inProcess.size(), 20);
+    ASSERT_GE (inProcess.size(), 13) << "at least ten real plug-ins and the fixture's three";
 
     OutOfProcessPluginScanner::Options options;
     options.scannerExecutable = scannerExecutable();
@@ -144,7 +151,7 @@ TEST_F (OutOfProcessPluginScannerTest, ListsWhatTheFormatFindsAndBlacklistsWhatF
         EXPECT_EQ (calls.load(), 0);
 
         // A module that changed is the one file scanned again.
-        ASSERT_TRUE (good.setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::minutes (1)));
+        ASSERT_TRUE (moduleToScan (good).setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::minutes (1)));
         ASSERT_TRUE (scanFolder (list, plugins, numThreads, {}, waitForJobsMs));
         EXPECT_EQ (calls.load(), 1);
         EXPECT_EQ (listed (list.getTypes()), listed (inProcess));
@@ -168,7 +175,7 @@ TEST_F (OutOfProcessPluginScannerTest, AbandonedScanKillsTheScannerStuckInAModul
 
     const auto stuckInTheModule = [&]
     {
-        return waitForLoggedLine (logDirectory.get(), "[Scanner] Scanning single plugin: " + blocks.getFullPathName() + " (format: VST3)");
+        return waitForLoggedLine (logDirectory.get(), "[Scanner] Scanning single plugin: " + moduleToScan (blocks).getFullPathName() + " (format: VST3)");
     };
 
     EXPECT_TRUE (scanFolder (list, plugins, 1, stuckInTheModule)) << "the scan did not stop";

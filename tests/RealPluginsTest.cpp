@@ -1,20 +1,11 @@
 #include "TestSupport.h"
 
-namespace
-{
-    juce::StringArray zamPlugins()
-    {
-        juce::VST3PluginFormat format;
-        return format.searchPathsForPlugins (juce::FileSearchPath ("/usr/lib/vst3"), true, false);
-    }
-}
-
 using RealPluginsTest = ScannerTest;
 
 TEST_F (RealPluginsTest, ScannerGivesWhatAnInProcessScanGives)
 {
-    const auto files = zamPlugins();
-    ASSERT_GE (files.size(), 10) << "zam-plugins is not installed";
+    const auto files = zamModules();
+    ASSERT_GE (files.size(), 10) << "the zam-plugins modules are not in " << zamFolder().getFullPathName();
 
     juce::VST3PluginFormat format;
     auto scanner = launchLinked();

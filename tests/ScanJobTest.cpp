@@ -3,7 +3,10 @@
 #include <telvor_scanner_host/telvor_scanner_host.h>
 
 #include <future>
-#include <unistd.h>
+
+#if ! JUCE_WINDOWS
+ #include <unistd.h>
+#endif
 
 namespace
 {
@@ -32,12 +35,17 @@ namespace
         juce::StringArray started, progress, problems;
     };
 
+   #if ! JUCE_WINDOWS
     void makeLink (const juce::File& link, const juce::File& target)
     {
         ASSERT_EQ (symlink (target.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0) << link.getFullPathName();
     }
+   #endif
 }
 
+#if ! JUCE_WINDOWS
+// Folder links are a POSIX matter; the bundles that Windows maps to their module files are
+// covered by the scans there.
 TEST (ModuleFinder, FindsBundlesAndModuleFilesAndEndsFolderLoops)
 {
     TemporaryDirectory work;
@@ -70,6 +78,7 @@ TEST (ModuleFinder, FindsBundlesAndModuleFilesAndEndsFolderLoops)
     sortedExpected.sort (false);
     EXPECT_EQ (found, sortedExpected);
 }
+#endif
 
 using ScanJobTest = ScannerTest;
 
@@ -113,7 +122,7 @@ TEST_F (ScanJobTest, ScansWhatChangedTellsProgressAndWritesReports)
         ASSERT_NE (xml, nullptr);
         list.recreateFromXml (*xml);
         EXPECT_EQ (list.getNumTypes(), 3);
-        EXPECT_EQ (list.getBlacklistedFiles(), juce::StringArray (plugins.getChildFile ("B-Empty.vst3").getFullPathName()));
+        EXPECT_EQ (list.getBlacklistedFiles(), juce::StringArray (moduleToScan (plugins.getChildFile ("B-Empty.vst3")).getFullPathName()));
     }
 
     // Nothing changed: nothing is scanned, and the results are the same.
@@ -128,13 +137,13 @@ TEST_F (ScanJobTest, ScansWhatChangedTellsProgressAndWritesReports)
     }
 
     // One module changed: only it is scanned.
-    const auto module = three.findChildFiles (juce::File::findFiles, true, "*.so")[0];
+    const auto module = moduleBinary (three);
     ASSERT_TRUE (module.setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::minutes (1)));
 
     RecordingListener listener;
     const auto outcome = job.run ({ plugins.getFullPathName() }, nullptr, &listener);
     EXPECT_EQ (outcome.fromCache, 1);
-    EXPECT_EQ (listener.started, juce::StringArray (three.getFullPathName()));
+    EXPECT_EQ (listener.started, juce::StringArray (moduleToScan (three).getFullPathName()));
 }
 
 TEST_F (ScanJobTest, CancellingKillsTheScannerStuckInAModuleAndKeepsWhatWasScanned)
@@ -166,7 +175,7 @@ TEST_F (ScanJobTest, CancellingKillsTheScannerStuckInAModuleAndKeepsWhatWasScann
     auto running = std::async (std::launch::async, [&] { return job.run ({ plugins.getFullPathName() }, &cancellation, &listener); });
 
     ASSERT_EQ (blocked.get_future().wait_for (std::chrono::seconds (30)), std::future_status::ready);
-    const auto blocks = plugins.getChildFile ("b-Blocks.vst3").getFullPathName();
+    const auto blocks = moduleToScan (plugins.getChildFile ("b-Blocks.vst3")).getFullPathName();
     ASSERT_TRUE (waitForLoggedLine (logDirectory.get(), "[Scanner] Scanning single plugin: " + blocks + " (format: VST3)"));
     cancellation.cancel();
 

@@ -4,14 +4,12 @@
 
 #include <csignal>
 
+#if JUCE_WINDOWS
+ #include <windows.h>
+#endif
+
 namespace
 {
-    juce::StringArray zamModules()
-    {
-        juce::VST3PluginFormat format;
-        return format.searchPathsForPlugins (juce::FileSearchPath ("/usr/lib/vst3"), true, false);
-    }
-
     std::map<juce::String, ScanResult> runPool (const juce::StringArray& files, int numScanners, const juce::File& logs,
                                                 int timeoutMs = 30000, int modulesPerScanner = 50)
     {
@@ -54,7 +52,7 @@ TEST_F (ScanPoolTest, ManyScannersFindWhatOneFinds)
     ASSERT_GE (files.size(), 10);
 
     for (const auto* name : { "FixtureThree", "FixtureEmpty", "FixtureThrowsStd" })
-        files.add (fixtureBundle (name).getFullPathName());
+        files.add (fixture (name).getFullPathName());
 
     // One scanner for everything, against three that are replaced every four modules.
     const auto one = runPool (files, 1, logDirectory.get());
@@ -63,16 +61,16 @@ TEST_F (ScanPoolTest, ManyScannersFindWhatOneFinds)
     EXPECT_EQ (one.size(), (size_t) files.size());
     EXPECT_EQ (summary (three), summary (one));
     EXPECT_FALSE (summary (three).joinIntoString ("\n").contains ("(attempts: 2)")) << summary (three).joinIntoString ("\n");
-    EXPECT_EQ (one.at (fixtureBundle ("FixtureThree").getFullPathName()).plugins.size(), 3);
-    EXPECT_EQ (one.at (fixtureBundle ("FixtureEmpty").getFullPathName()).status, ScanResult::Status::noPlugins);
-    EXPECT_EQ (one.at (fixtureBundle ("FixtureThrowsStd").getFullPathName()).status, ScanResult::Status::error);
+    EXPECT_EQ (one.at (fixture ("FixtureThree").getFullPathName()).plugins.size(), 3);
+    EXPECT_EQ (one.at (fixture ("FixtureEmpty").getFullPathName()).status, ScanResult::Status::noPlugins);
+    EXPECT_EQ (one.at (fixture ("FixtureThrowsStd").getFullPathName()).status, ScanResult::Status::error);
     EXPECT_EQ (one.at (files[0]).status, ScanResult::Status::ok);
 }
 
 TEST_F (ScanPoolTest, HangingModuleTimesOutWhileTheRestScan)
 {
-    const juce::StringArray files { fixtureBundle ("FixtureBlocks").getFullPathName(),
-                                    fixtureBundle ("FixtureThree").getFullPathName(),
+    const juce::StringArray files { fixture ("FixtureBlocks").getFullPathName(),
+                                    fixture ("FixtureThree").getFullPathName(),
                                     zamModules()[0] };
 
     const auto results = runPool (files, 1, logDirectory.get(), 1500);
@@ -87,13 +85,17 @@ TEST_F (ScanPoolTest, HangingModuleTimesOutWhileTheRestScan)
 
 TEST_F (ScanPoolTest, CrashingModuleIsRetriedOnceAndKeepsItsLog)
 {
-    const auto crash = fixtureBundle ("FixtureCrash").getFullPathName();
-    const auto results = runPool ({ crash, fixtureBundle ("FixtureThree").getFullPathName() }, 1, logDirectory.get());
+    const auto crash = fixture ("FixtureCrash").getFullPathName();
+    const auto results = runPool ({ crash, fixture ("FixtureThree").getFullPathName() }, 1, logDirectory.get());
 
     const auto& crashed = results.at (crash);
     EXPECT_EQ (crashed.status, ScanResult::Status::crashed);
     EXPECT_EQ (crashed.attempts, 2);
+   #if JUCE_WINDOWS
+    EXPECT_TRUE (crashed.reason.contains ("access violation (0xC0000005)")) << crashed.reason;
+   #else
     EXPECT_TRUE (crashed.reason.contains ("signal " + juce::String (SIGSEGV))) << crashed.reason;
+   #endif
 
     const auto diagnosis = juce::StringArray::fromLines (crashed.diagnosis);
     ASSERT_TRUE (diagnosis[0].startsWith ("log: "));
@@ -104,15 +106,16 @@ TEST_F (ScanPoolTest, CrashingModuleIsRetriedOnceAndKeepsItsLog)
     EXPECT_TRUE (diagnosis.contains ("[Scanner] Scanning single plugin: " + crash + " (format: VST3)"));
     EXPECT_FALSE (diagnosis.contains ("[Scanner] Found 0 plugins in " + crash));
 
-    EXPECT_EQ (results.at (fixtureBundle ("FixtureThree").getFullPathName()).plugins.size(), 3);
+    EXPECT_EQ (results.at (fixture ("FixtureThree").getFullPathName()).plugins.size(), 3);
 }
 
 TEST_F (ScanPoolTest, CacheRescansOnlyWhatChangedOrFailed)
 {
     TemporaryDirectory plugins;
-    const auto a = copyBundle (fixtureBundle ("FixtureThree"), plugins.get(), "A").getFullPathName();
-    const auto b = copyBundle (fixtureBundle ("FixtureThree"), plugins.get(), "B").getFullPathName();
-    const auto empty = copyBundle (fixtureBundle ("FixtureEmpty"), plugins.get(), "Empty").getFullPathName();
+    const auto a = moduleToScan (copyBundle (fixtureBundle ("FixtureThree"), plugins.get(), "A")).getFullPathName();
+    const auto bBundle = copyBundle (fixtureBundle ("FixtureThree"), plugins.get(), "B");
+    const auto b = moduleToScan (bBundle).getFullPathName();
+    const auto empty = moduleToScan (copyBundle (fixtureBundle ("FixtureEmpty"), plugins.get(), "Empty")).getFullPathName();
     const auto cacheFile = plugins.get().getChildFile ("cache.json");
 
     {
@@ -133,7 +136,7 @@ TEST_F (ScanPoolTest, CacheRescansOnlyWhatChangedOrFailed)
     EXPECT_FALSE (cache.needsScan (a, true));
 
     // Touch the module inside one bundle: just that bundle is scanned again.
-    const auto module = juce::File (b).findChildFiles (juce::File::findFiles, true, "*.so")[0];
+    const auto module = moduleBinary (bBundle);
     ASSERT_TRUE (module.setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::minutes (1)));
     EXPECT_TRUE (cache.needsScan (b, false));
     EXPECT_FALSE (cache.needsScan (a, false));
@@ -144,6 +147,9 @@ TEST_F (ScanPoolTest, CacheRescansOnlyWhatChangedOrFailed)
     EXPECT_TRUE (otherVersion.needsScan (a, false));
 }
 
+#if ! JUCE_WINDOWS
+// On Windows the interrupt is a console event, which needs a console of its own: see the
+// Windows tests.
 TEST_F (ScanPoolTest, InterruptedToolLeavesAValidCacheAndNoScanner)
 {
     TemporaryDirectory work;
@@ -157,7 +163,7 @@ TEST_F (ScanPoolTest, InterruptedToolLeavesAValidCacheAndNoScanner)
     ScannerProcess tool;
     ScannerProcess::Options options;
     options.arguments = { "-j", "1", "-t", "0", "--cache", cacheFile.getFullPathName(), plugins.getFullPathName() };
-    ASSERT_TRUE (tool.start (scannerExecutable().getSiblingFile ("telvor-scan"), options));
+    ASSERT_TRUE (tool.start (scanToolExecutable(), options));
 
     // The third module never answers: once two results are in the cache's journal, the tool
     // is stuck on it.
@@ -184,3 +190,4 @@ TEST_F (ScanPoolTest, InterruptedToolLeavesAValidCacheAndNoScanner)
     EXPECT_EQ (cache.size(), 2u);
     EXPECT_TRUE (scannersRunningUnder (work.get()).isEmpty());
 }
+#endif

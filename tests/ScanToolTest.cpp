@@ -2,9 +2,11 @@
 
 #include <telvor_scanner_host/telvor_scanner_host.h>
 
-#include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
+#if ! JUCE_WINDOWS
+ #include <csignal>
+ #include <sys/wait.h>
+ #include <unistd.h>
+#endif
 
 namespace
 {
@@ -23,7 +25,7 @@ namespace
 
         ToolRun run;
 
-        if (tool.start (scannerExecutable().getSiblingFile ("telvor-scan"), options) && tool.waitForExit (60000))
+        if (tool.start (scanToolExecutable(), options) && tool.waitForExit (60000))
         {
             run.status = tool.getExitCode();
             run.output = tool.getOutputLines().joinIntoString ("\n") + "\n" + tool.getErrorLines().joinIntoString ("\n");
@@ -58,8 +60,9 @@ TEST (ScanTool, CommandLinesGiveTheirExitStatusAndMessage)
     TemporaryDirectory work;
     const auto dir = work.get().getFullPathName();
     const auto three = fixtureBundle ("FixtureThree").getFullPathName();
-    const auto missing = dir + "/no-such-plugins";
+    const auto missing = work.get().getChildFile ("no-such-plugins").getFullPathName();
     const auto aFile = work.get().getChildFile ("a-file");
+    const auto none = work.get().getChildFile ("none");
     ASSERT_TRUE (aFile.replaceWithText ("not a folder"));
 
     struct Case
@@ -83,10 +86,10 @@ TEST (ScanTool, CommandLinesGiveTheirExitStatusAndMessage)
         { "a path that does not exist",  { three, missing },                     3, "no such file or folder: " + missing },
         { "only a path that does not exist", { missing },                        3, "no such file or folder: " + missing },
         { "a file that is not a module", { three, aFile.getFullPathName() },     3, "not a VST3 module (a .vst3 bundle or file): " + aFile.getFullPathName() },
-        { "XML report in a missing folder", { "--xml", dir + "/none/list.xml", three }, 3,
-          "could not write " + dir + "/none/list.xml: the folder " + dir + "/none does not exist" },
+        { "XML report in a missing folder", { "--xml", none.getChildFile ("list.xml").getFullPathName(), three }, 3,
+          "could not write " + none.getChildFile ("list.xml").getFullPathName() + ": the folder " + none.getFullPathName() + " does not exist" },
         { "JSON report onto a folder",   { "--json", dir, three },               3, "could not write " + dir + ": it is a folder" },
-        { "cache whose folder is a file", { "--cache", aFile.getFullPathName() + "/cache.json", three }, 3,
+        { "cache whose folder is a file", { "--cache", aFile.getChildFile ("cache.json").getFullPathName(), three }, 3,
           "could not create the cache's folder " + aFile.getFullPathName() },
     };
 
@@ -96,7 +99,7 @@ TEST (ScanTool, CommandLinesGiveTheirExitStatusAndMessage)
         juce::StringArray arguments;
 
         if (! c.arguments.contains ("--cache"))
-            arguments.addArray ({ "--cache", dir + "/cache.json" });
+            arguments.addArray ({ "--cache", work.get().getChildFile ("cache.json").getFullPathName() });
 
         arguments.addArray (c.arguments);
 
@@ -124,6 +127,37 @@ TEST (ScanTool, WhatWasScannedStillGoesWhereItCanWhenOneReportFails)
     ScanCache cache (cacheFile, "any");
     EXPECT_TRUE (cache.load().wasOk());
     EXPECT_EQ (cache.size(), 1u);
+}
+
+TEST (ScanTool, NamesWithSpacesAndLettersBeyondAsciiSurviveTheCommandLineAndTheReports)
+{
+    TemporaryDirectory work;
+    const auto folder = work.get().getChildFile (juce::CharPointer_UTF8 ("Plug-ins f\xc3\xbcr \xce\xa9mega"));
+    ASSERT_TRUE (folder.createDirectory());
+    const auto module = moduleToScan (copyBundle (fixtureBundle ("FixtureThree"), folder, juce::CharPointer_UTF8 ("Drei \xc3\x9c")));
+    const auto json = folder.getChildFile (juce::CharPointer_UTF8 ("r\xc3\xa9sultat.json"));
+    const auto xml = folder.getChildFile (juce::CharPointer_UTF8 ("liste \xc3\xa9.xml"));
+
+    const auto run = runTool ({ "--cache", folder.getChildFile ("cache.json").getFullPathName(), "--json", json.getFullPathName(),
+                                "--xml", xml.getFullPathName(), folder.getFullPathName() });
+
+    EXPECT_EQ (run.status, 0) << run.output;
+    EXPECT_TRUE (run.output.contains ("Fixture Bravo | TELVOR Fixtures | 1.2.3 | Instrument|Synth | instrument | " + module.getFullPathName())) << run.output;
+
+    const auto report = juce::JSON::parse (json);
+    ASSERT_EQ (report["files"].size(), 1);
+    EXPECT_EQ (report["files"][0]["file"].toString(), module.getFullPathName());
+
+    juce::KnownPluginList list;
+    const auto parsed = juce::parseXML (xml);
+    ASSERT_NE (parsed, nullptr);
+    list.recreateFromXml (*parsed);
+    ASSERT_EQ (list.getNumTypes(), 3);
+    EXPECT_EQ (list.getTypes()[0].fileOrIdentifier, module.getFullPathName());
+
+    // The cache knows the module by the same name: a second run takes it from there.
+    const auto again = runTool ({ "--cache", folder.getChildFile ("cache.json").getFullPathName(), folder.getFullPathName() });
+    EXPECT_TRUE (again.output.contains ("1 from the cache")) << again.output;
 }
 
 TEST (ScanTool, KeepsOnlyTheLogsThatTheLatestReportPointsTo)
@@ -198,11 +232,11 @@ TEST (ScanCacheFile, StoresReloadsAndSetsAsideWhatItCannotRead)
         SCOPED_TRACE (c.what);
         ASSERT_TRUE (cacheFile.replaceWithText (c.content));
 
-        ScanCache cache (cacheFile, "v1");
-        const auto loaded = cache.load();
+        auto cache = std::make_unique<ScanCache> (cacheFile, "v1");
+        const auto loaded = cache->load();
         EXPECT_TRUE (loaded.failed());
         EXPECT_TRUE (loaded.getErrorMessage().contains (c.reason)) << loaded.getErrorMessage();
-        EXPECT_EQ (cache.size(), 0u);
+        EXPECT_EQ (cache->size(), 0u);
 
         // Set aside under a name of its own, whole, and named in the message.
         EXPECT_FALSE (cacheFile.exists());
@@ -211,8 +245,10 @@ TEST (ScanCacheFile, StoresReloadsAndSetsAsideWhatItCannotRead)
         ASSERT_NE (kept, keptFiles.end());
         EXPECT_TRUE (loaded.getErrorMessage().contains (kept->getFullPathName()));
 
-        // The scan goes on with a fresh cache.
-        EXPECT_TRUE (cache.store (madeUpResult (moduleA, ScanResult::Status::ok, 1)).wasOk());
+        // The scan goes on with a fresh cache, which the next run reads. (One run at a time:
+        // Windows lets nobody remove a journal that another cache still has open.)
+        EXPECT_TRUE (cache->store (madeUpResult (moduleA, ScanResult::Status::ok, 1)).wasOk());
+        cache.reset();
         ScanCache reloaded (cacheFile, "v1");
         EXPECT_TRUE (reloaded.load().wasOk());
         EXPECT_EQ (reloaded.size(), 1u);
@@ -221,6 +257,7 @@ TEST (ScanCacheFile, StoresReloadsAndSetsAsideWhatItCannotRead)
     EXPECT_EQ (cacheFile.getParentDirectory().findChildFiles (juce::File::findFiles, false, "cache.json.unreadable*").size(), 3);
 }
 
+#if ! JUCE_WINDOWS
 TEST (ScanCacheFile, KilledWhileWritingLeavesACacheThatLoads)
 {
     TemporaryDirectory work;
@@ -286,3 +323,4 @@ TEST (ScanCacheFile, KilledWhileWritingLeavesACacheThatLoads)
         EXPECT_GT (cache.size(), 0u);
     }
 }
+#endif

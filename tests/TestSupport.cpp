@@ -36,6 +36,26 @@ juce::File scannerExecutable()
     return buildPath (TELVOR_SCANNER_PATH);
 }
 
+juce::File scanToolExecutable()
+{
+    return scannerExecutable().getSiblingFile ("telvor-scan").withFileExtension (scannerExecutable().getFileExtension());
+}
+
+juce::File zamFolder()
+{
+    return buildPath (TELVOR_ZAM_DIR);
+}
+
+juce::StringArray zamModules()
+{
+    return ModuleFinder::findModules ({ zamFolder().getFullPathName() });
+}
+
+juce::File moduleBinary (const juce::File& bundle)
+{
+    return bundle.findChildFiles (juce::File::findFiles, true, juce::String ("*") + moduleExtension())[0];
+}
+
 juce::File fixtureBundle (const juce::String& name)
 {
     return buildPath (TELVOR_FIXTURE_DIR).getChildFile (name + ".vst3");
@@ -221,6 +241,21 @@ bool waitForLastLines (const ScannerProcess& process, const juce::StringArray& l
 #if JUCE_WINDOWS
 juce::Array<int> scannerChildren()
 {
+    return scannerChildrenOf ((int) GetCurrentProcessId());
+}
+
+bool consoleEventsRequired()
+{
+    return juce::SystemStats::getEnvironmentVariable ("TELVOR_REQUIRE_CONSOLE_EVENTS", {}).isNotEmpty();
+}
+
+bool runningUnderWine()
+{
+    return GetProcAddress (GetModuleHandleW (L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+juce::Array<int> scannerChildrenOf (int parentPid)
+{
     juce::Array<int> pids;
     const auto snapshot = CreateToolhelp32Snapshot (TH32CS_SNAPPROCESS, 0);
 
@@ -231,7 +266,7 @@ juce::Array<int> scannerChildren()
     entry.dwSize = sizeof (entry);
 
     for (auto more = Process32FirstW (snapshot, &entry); more; more = Process32NextW (snapshot, &entry))
-        if (entry.th32ParentProcessID == GetCurrentProcessId()
+        if (entry.th32ParentProcessID == (DWORD) parentPid
              && juce::String (entry.szExeFile).equalsIgnoreCase ("telvor-plugin-scanner.exe"))
             pids.add ((int) entry.th32ProcessID);
 

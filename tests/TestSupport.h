@@ -20,6 +20,20 @@ namespace juce
 /** Paths that the build hands to the tests. */
 juce::File scannerExecutable();
 
+/** telvor-scan, beside the scanner. */
+juce::File scanToolExecutable();
+
+/** The folder of the real third-party bundles of the zam-plugins collection built for this
+    system: Debian's package on Linux, the cross-built copy on Windows.
+*/
+juce::File zamFolder();
+
+/** What a scan request names for each module in zamFolder(). */
+juce::StringArray zamModules();
+
+/** The shared library inside a bundle, the file whose time tells that a module changed. */
+juce::File moduleBinary (const juce::File& bundle);
+
 /** A fixture's bundle folder, Name.vst3. */
 juce::File fixtureBundle (const juce::String& name);
 
@@ -101,6 +115,21 @@ juce::Array<int> scannersRunningUnder (const juce::File& directory);
 
 /** The ids of this process's children that are scanners. */
 juce::Array<int> scannerChildren();
+
+#if JUCE_WINDOWS
+/** The ids of running scanners that the given process started (Windows keeps a process's
+    parent id after the parent has ended).
+*/
+juce::Array<int> scannerChildrenOf (int parentPid);
+
+/** True where a console event that the system refuses must fail a test instead of skipping
+    it: in the run inside a pseudo-terminal, where Wine delivers them.
+*/
+bool consoleEventsRequired();
+
+/** True when this Windows program runs under Wine. */
+bool runningUnderWine();
+#endif
 
 /** Waits until the scanner has logged a line with the given text. */
 bool waitForLine (const ScannerProcess& process, const juce::String& text, int timeoutMs = 10000);

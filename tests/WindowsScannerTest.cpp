@@ -275,7 +275,7 @@ TEST_F (WindowsScannerTest, ConsoleInterruptEndsTheScannerWithoutShutdown)
     // pseudo-terminal, where it must not be.
     if (! sent)
     {
-        if (juce::SystemStats::getEnvironmentVariable ("TELVOR_REQUIRE_CONSOLE_EVENTS", {}).isNotEmpty())
+        if (consoleEventsRequired())
             FAIL() << "GenerateConsoleCtrlEvent failed, error " << sendError;
 
         GTEST_SKIP() << "this system refused to send a console event (GenerateConsoleCtrlEvent, error " << sendError << ")";
@@ -285,8 +285,7 @@ TEST_F (WindowsScannerTest, ConsoleInterruptEndsTheScannerWithoutShutdown)
 
     // Windows' own default action ends the process with STATUS_CONTROL_C_EXIT; Wine's ends it
     // with 0. Either way without shutdown, which is what matters here.
-    const bool underWine = GetProcAddress (GetModuleHandleW (L"ntdll.dll"), "wine_get_version") != nullptr;
-    EXPECT_EQ (code, underWine ? 0 : (DWORD) STATUS_CONTROL_C_EXIT);
+    EXPECT_EQ (code, runningUnderWine() ? 0 : (DWORD) STATUS_CONTROL_C_EXIT);
 
     const auto files = logDirectory.logFiles();
     ASSERT_EQ (files.size(), 1);

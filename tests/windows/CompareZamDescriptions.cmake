@@ -1,0 +1,92 @@
+# Scans the zam-plugins modules twice, the Linux build with the Linux tool and the Windows build
+# with telvor-scan.exe under Wine, and checks that every plug-in is described the same way.
+#
+# All but the unique id: the framework derives it from the class id read the way the system's
+# VST3 headers lay it out (COM order on Windows), and these plug-ins store the same bytes on
+# both systems, so the id rightly differs. That the scanner reports the framework's own id on
+# each system is checked by the scanner-against-in-process test there.
+#   cmake -DLINUX_TOOL=... -DLINUX_MODULES=... -DWINDOWS_TOOL=... -DWINDOWS_MODULES=...
+#         -DEMULATOR="wine-run.sh;prefix" -DWORK=... -P CompareZamDescriptions.cmake
+
+cmake_minimum_required(VERSION 3.22)
+
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+
+function(scan name json)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "the ${name} scan ended with ${status}:\n${output}")
+    endif()
+
+    file(READ "${json}" report)
+    set(report "${report}" PARENT_SCOPE)
+endfunction()
+
+# One line per plug-in, keyed by the bundle's name: "Bundle.vst3 | name | manufacturer | ...".
+function(describe report out)
+    set(lines "")
+    string(JSON numFiles LENGTH "${report}" files)
+    math(EXPR last "${numFiles} - 1")
+
+    foreach(i RANGE ${last})
+        string(JSON file GET "${report}" files ${i} file)
+        string(JSON status GET "${report}" files ${i} status)
+        string(REPLACE "\\" "/" file "${file}")
+        string(REGEX MATCH "[^/]+\\.vst3/Contents" bundle "${file}")
+        string(REGEX REPLACE "/Contents$" "" bundle "${bundle}")
+
+        if(bundle STREQUAL "")
+            get_filename_component(bundle "${file}" NAME)
+        endif()
+
+        if(NOT status STREQUAL "ok")
+            list(APPEND lines "${bundle} | ${status}")
+            continue()
+        endif()
+
+        string(JSON numPlugins LENGTH "${report}" files ${i} plugins)
+        math(EXPR lastPlugin "${numPlugins} - 1")
+
+        foreach(p RANGE ${lastPlugin})
+            set(fields "${bundle}")
+            foreach(field name format manufacturer version category isInstrument)
+                string(JSON value GET "${report}" files ${i} plugins ${p} ${field})
+                string(APPEND fields " | ${value}")
+            endforeach()
+            list(APPEND lines "${fields}")
+        endforeach()
+    endforeach()
+
+    list(SORT lines)
+    set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+
+scan(Linux "${WORK}/linux.json" "${LINUX_TOOL}" --no-cache --json "${WORK}/linux.json" "${LINUX_MODULES}")
+describe("${report}" linux)
+
+scan(Windows "${WORK}/windows.json" ${EMULATOR} "${WINDOWS_TOOL}" --no-cache --json "Z:${WORK}/windows.json" "Z:${WINDOWS_MODULES}")
+describe("${report}" windows)
+
+list(LENGTH windows count)
+
+if(count LESS 10)
+    message(FATAL_ERROR "only ${count} plug-ins in the Windows build of zam-plugins (${WINDOWS_MODULES}):\n${windows}")
+endif()
+
+# Each bundle built for Windows must describe its plug-ins as its Linux twin does.
+set(missing "")
+foreach(line IN LISTS windows)
+    if(NOT line IN_LIST linux)
+        list(APPEND missing "${line}")
+    endif()
+endforeach()
+
+if(missing)
+    list(JOIN missing "\n  " missingText)
+    list(JOIN linux "\n  " linuxText)
+    message(FATAL_ERROR "described differently on Windows:\n  ${missingText}\nLinux:\n  ${linuxText}")
+endif()
+
+message(STATUS "${count} plug-ins described as on Linux")
