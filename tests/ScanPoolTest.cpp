@@ -83,6 +83,25 @@ TEST_F (ScanPoolTest, HangingModuleTimesOutWhileTheRestScan)
     EXPECT_EQ (results.at (files[2]).status, ScanResult::Status::ok);
 }
 
+TEST_F (ScanPoolTest, TimedOutScannerIsKilledWithWhatItsPluginStarted)
+{
+    const auto module = fixture ("FixtureSpawnsAndBlocks").getFullPathName();
+    const auto results = runPool ({ module }, 1, logDirectory.get(), 1500);
+    EXPECT_EQ (results.at (module).status, ScanResult::Status::timedOut);
+
+    // The plug-in's own process was started inside the scanner's process group (its job
+    // object on Windows), and goes with it.
+    const auto pidFiles = logDirectory.get().findChildFiles (juce::File::findFiles, true, "fixture-grandchild.pid");
+    ASSERT_EQ (pidFiles.size(), 1);
+    const auto pid = pidFiles[0].loadFileAsString().getIntValue();
+    ASSERT_GT (pid, 0);
+
+    for (int i = 0; i < 100 && processIsRunning (pid); ++i)
+        juce::Thread::sleep (50);
+
+    EXPECT_FALSE (processIsRunning (pid)) << "process " << pid << " outlived the scanner";
+}
+
 TEST_F (ScanPoolTest, CrashingModuleIsRetriedOnceAndKeepsItsLog)
 {
     const auto crash = fixture ("FixtureCrash").getFullPathName();

@@ -239,6 +239,18 @@ bool waitForLastLines (const ScannerProcess& process, const juce::StringArray& l
 }
 
 #if JUCE_WINDOWS
+bool processIsRunning (int pid)
+{
+    const auto process = OpenProcess (SYNCHRONIZE, FALSE, (DWORD) pid);
+
+    if (process == nullptr)
+        return false;
+
+    const auto running = WaitForSingleObject (process, 0) == WAIT_TIMEOUT;
+    CloseHandle (process);
+    return running;
+}
+
 juce::Array<int> scannerChildren()
 {
     return scannerChildrenOf ((int) GetCurrentProcessId());
@@ -294,6 +306,14 @@ namespace
 
         return pids;
     }
+}
+
+bool processIsRunning (int pid)
+{
+    // The state follows the name, which is in parentheses and may hold blanks.
+    const auto stat = juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString();
+    const auto state = stat.fromLastOccurrenceOf (")", false, false).trim().substring (0, 1);
+    return stat.isNotEmpty() && state != "Z" && state != "X";
 }
 
 juce::Array<int> scannersRunningUnder (const juce::File& directory)

@@ -113,6 +113,9 @@ protected:
 juce::Array<int> scannersRunningUnder (const juce::File& directory);
 #endif
 
+/** True while the process with this id runs (a zombie does not count). */
+bool processIsRunning (int pid);
+
 /** The ids of this process's children that are scanners. */
 juce::Array<int> scannerChildren();
 
