@@ -16,5 +16,10 @@ if [ ! -x "$linux_tool" ]; then
 fi
 
 TELVOR_LINUX_SCAN_TOOL="$linux_tool" bash scripts/build-windows.sh
+
+# A Wine server left from an earlier run may hold an older console set-up; the tests start
+# their own.
+[ -d build-windows/wine-prefix ] && WINEPREFIX="$PWD/build-windows/wine-prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
+
 cd build-windows
 ctest --output-on-failure -j2 ${pattern:+-R "$pattern"}
