@@ -14,21 +14,7 @@ toolchain="$PWD/cmake/mingw-w64-x86_64.cmake"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# The source archive comes from the same package source as the binaries. Its entry sits in a
-# folder of its own, used for this one download, so the machine's normal package lists are
-# left as they were.
-sources="$work/sources.list.d"
-mkdir -p "$sources" "$work/lists/partial"
-for uri in http://deb.debian.org/debian http://deb.debian.org/debian-security; do
-    suites="bookworm bookworm-updates"
-    [[ $uri == *security ]] && suites="bookworm-security"
-    printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\n' \
-        "$uri" "$suites" >>"$sources/telvor-src.sources"
-done
-
-apt_src=(-o Dir::Etc::SourceParts="$sources" -o Dir::Etc::SourceList=/dev/null
-         -o Dir::State::Lists="$work/lists" -o APT::Sandbox::User=root)
-apt-get "${apt_src[@]}" update -q
+source "$PWD/scripts/debian-sources.sh"
 cd "$work"
 apt-get "${apt_src[@]}" source --download-only libjpeg-turbo
 # The newest security revision's description may be missing from the archive; this one is there.

@@ -2,18 +2,15 @@
 # Builds the Windows scanner and scan tool and runs their tests under Wine (or those matching a
 # CTest -R pattern), in a Wine prefix of the build's own: build-windows/wine-prefix.
 # The zam-plugins built for Windows are compared with what the Linux tool finds in Debian's
-# package, so the Linux tool is built first when it is not there yet.
+# package, so the Linux tool is brought up to date first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 pattern="${1:-}"
 
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build --target telvor-scan
 linux_tool="$PWD/build/telvor-plugin-scanner_artefacts/Release/telvor-scan"
-
-if [ ! -x "$linux_tool" ]; then
-    bash scripts/setup.sh
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build build --target telvor-scan
-fi
 
 TELVOR_LINUX_SCAN_TOOL="$linux_tool" bash scripts/build-windows.sh
 

@@ -57,6 +57,7 @@ TEST (ModuleFinder, FindsBundlesAndModuleFilesAndEndsFolderLoops)
     ASSERT_TRUE (root.getChildFile ("Two.VST3").create());                                  // a module file, in any case
     ASSERT_TRUE (root.getChildFile ("readme.txt").create());                                // not a module
     ASSERT_TRUE (root.getChildFile ("deeper/Three.vst3").create());
+    ASSERT_TRUE (root.getChildFile (".vst3/Five.vst3").create());                          // a folder named as ~/.vst3 is
     ASSERT_TRUE (outside.getChildFile ("Four.vst3").create());
     makeLink (root.getChildFile ("loop"), root);                       // leads back to where it is
     makeLink (root.getChildFile ("deeper/back"), root);                // a longer way back
@@ -72,11 +73,33 @@ TEST (ModuleFinder, FindsBundlesAndModuleFilesAndEndsFolderLoops)
                                        root.getChildFile ("One.vst3").getFullPathName(),
                                        root.getChildFile ("Two.VST3").getFullPathName(),
                                        root.getChildFile ("deeper/Three.vst3").getFullPathName(),
+                                       root.getChildFile (".vst3/Five.vst3").getFullPathName(),
                                        root.getChildFile ("linked/Four.vst3").getFullPathName() };
 
     auto sortedExpected = expected;
     sortedExpected.sort (false);
     EXPECT_EQ (found, sortedExpected);
+}
+#endif
+
+#if JUCE_WINDOWS
+TEST (ModuleFinder, OnWindowsABundleStandsForItsModuleFile)
+{
+    TemporaryDirectory work;
+    const auto& root = work.get();
+    const auto bundle = copyBundle (fixtureBundle ("FixtureThree"), root, "One");
+    ASSERT_TRUE (root.getChildFile ("Linux Only.vst3/Contents/x86_64-linux").createDirectory());   // no module for Windows
+    ASSERT_TRUE (root.getChildFile ("Single.vst3").create());                                       // a module file
+    ASSERT_TRUE (root.getChildFile ("readme.txt").create());
+
+    // The bundle, and its module file given on its own, are one module.
+    const auto found = ModuleFinder::findModules ({ root.getFullPathName(), bundle.getFullPathName(), moduleToScan (bundle).getFullPathName() });
+
+    juce::StringArray expected { moduleToScan (bundle).getFullPathName(),
+                                 root.getChildFile ("Linux Only.vst3").getFullPathName(),
+                                 root.getChildFile ("Single.vst3").getFullPathName() };
+    expected.sort (false);
+    EXPECT_EQ (found, expected);
 }
 #endif
 

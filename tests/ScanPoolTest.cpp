@@ -86,7 +86,8 @@ TEST_F (ScanPoolTest, HangingModuleTimesOutWhileTheRestScan)
 TEST_F (ScanPoolTest, TimedOutScannerIsKilledWithWhatItsPluginStarted)
 {
     const auto module = fixture ("FixtureSpawnsAndBlocks").getFullPathName();
-    const auto results = runPool ({ module }, 1, logDirectory.get(), 1500);
+    // Time enough for the plug-in to start its process before the scanner is killed.
+    const auto results = runPool ({ module }, 1, logDirectory.get(), 3000);
     EXPECT_EQ (results.at (module).status, ScanResult::Status::timedOut);
 
     // The plug-in's own process was started inside the scanner's process group (its job

@@ -16,12 +16,14 @@ namespace
         juce::String output;
     };
 
-    // Runs telvor-scan; its standard output and error, joined.
-    ToolRun runTool (const juce::StringArray& arguments)
+    // Runs telvor-scan, with the given changes to its environment; its standard output and
+    // error, joined.
+    ToolRun runTool (const juce::StringArray& arguments, const std::map<juce::String, juce::String>& environment = {})
     {
         ScannerProcess tool;
         ScannerProcess::Options options;
         options.arguments = arguments;
+        options.environment = environment;
 
         ToolRun run;
 
@@ -158,6 +160,54 @@ TEST (ScanTool, NamesWithSpacesAndLettersBeyondAsciiSurviveTheCommandLineAndTheR
     // The cache knows the module by the same name: a second run takes it from there.
     const auto again = runTool ({ "--cache", folder.getChildFile ("cache.json").getFullPathName(), folder.getFullPathName() });
     EXPECT_TRUE (again.output.contains ("1 from the cache")) << again.output;
+}
+
+TEST (ScanTool, WithoutPathsScansTheStandardFoldersAndKeepsItsCacheInTheUsersOwn)
+{
+    TemporaryDirectory home;
+
+   #if JUCE_WINDOWS
+    const auto local = home.get().getChildFile ("Local");
+    const auto userFolder = local.getChildFile ("Programs").getChildFile ("Common").getChildFile ("VST3");
+    const auto sharedFolder = home.get().getChildFile ("Common Files").getChildFile ("VST3");
+    const auto cacheFolder = local.getChildFile ("TELVOR").getChildFile ("telvor-scan");
+    // Under Wine the CommonProgramFiles handed to a child is replaced as the child starts;
+    // moving CommonProgramW6432 as well keeps it.
+    const auto common = sharedFolder.getParentDirectory().getFullPathName();
+    const std::map<juce::String, juce::String> environment { { "LOCALAPPDATA", local.getFullPathName() },
+                                                             { "CommonProgramFiles", common }, { "CommonProgramW6432", common } };
+   #else
+    // The folders for all users are the system's own; /usr/lib/vst3 holds the zam-plugins.
+    const auto userFolder = home.get().getChildFile (".vst3");
+    const auto sharedFolder = juce::File ("/usr/lib/vst3");
+    const auto cacheFolder = home.get().getChildFile (".cache").getChildFile ("telvor-scan");
+    const std::map<juce::String, juce::String> environment { { "HOME", home.get().getFullPathName() }, { "XDG_CACHE_HOME", {} } };
+   #endif
+
+    ASSERT_TRUE (userFolder.createDirectory());
+    const auto mine = moduleToScan (copyBundle (fixtureBundle ("FixtureThree"), userFolder, "Mine"));
+
+   #if JUCE_WINDOWS
+    ASSERT_TRUE (sharedFolder.createDirectory());
+    const auto shared = moduleToScan (copyBundle (fixtureBundle ("FixtureThree"), sharedFolder, "Shared"));
+   #else
+    const auto shared = sharedFolder.getChildFile ("ZamComp.vst3");
+   #endif
+
+    const auto run = runTool ({}, environment);
+
+    // Other modules in the system's folders may fail on some machine; these two may not.
+    EXPECT_TRUE (run.status == 0 || run.status == 1) << run.output;
+    EXPECT_TRUE (run.output.contains ("| " + mine.getFullPathName() + "\n")) << run.output;
+    EXPECT_TRUE (run.output.contains ("| " + shared.getFullPathName() + "\n")) << run.output;
+
+    // The cache is in the user's own folder, and the next run takes everything from it.
+    ScanCache cache (cacheFolder.getChildFile ("cache.json"), "any");
+    EXPECT_TRUE (cache.load().wasOk());
+    EXPECT_GE (cache.size(), 2u);
+
+    const auto again = runTool ({}, environment);
+    EXPECT_TRUE (again.output.contains ("; " + juce::String (cache.size()) + " from the cache;")) << again.output;
 }
 
 TEST (ScanTool, KeepsOnlyTheLogsThatTheLatestReportPointsTo)

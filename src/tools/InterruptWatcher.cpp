@@ -18,10 +18,10 @@ namespace
     {
         interrupted = true;
 
-        // The system ends the process as soon as this returns from a close, log-off or
-        // shut-down event (and after a few seconds anyway): wait until the scan has been
+        // The system ends the process as soon as this returns from the event of a console
+        // window being closed (and after a few seconds anyway): wait until the scan has been
         // cancelled and its results stored, so that the cache keeps what was found.
-        if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+        if (event == CTRL_CLOSE_EVENT)
             for (int i = 0; i < 90 && ! workEnded; ++i)
                 Sleep (50);
 
@@ -39,6 +39,9 @@ InterruptWatcher::InterruptWatcher (std::function<void()> onInterrupt)
     workEnded = false;
 
    #if JUCE_WINDOWS
+    // A program started in a new process group has Ctrl-C turned off, and passes that on to
+    // what it starts; a handler alone does not turn it back on.
+    SetConsoleCtrlHandler (nullptr, FALSE);
     SetConsoleCtrlHandler (onConsoleEvent, TRUE);
    #else
     std::signal (SIGINT, onSignal);
@@ -64,8 +67,8 @@ InterruptWatcher::~InterruptWatcher()
 {
     finished = true;
     watcher.join();
-    // The handlers stay: an interrupt that comes while the summary is printed still ends the
-    // tool with the interrupt's own status.
+    // The handlers stay installed, so that an interrupt while the framework shuts down does
+    // not end the process half-way through writing its output.
     workEnded = true;
 }
 

@@ -15,11 +15,13 @@
 class InterruptWatcher
 {
 public:
-    /** Installs the handlers; onInterrupt runs on the watcher thread at the first interrupt. */
+    /** Installs the handlers and starts the watcher thread; onInterrupt runs on that thread at
+        the first interrupt. Main thread.
+    */
     explicit InterruptWatcher (std::function<void()> onInterrupt);
 
     /** Stops watching. Destroy it once the work that an interrupt ends has ended: on Windows
-        a console that is being closed waits for this before the process is ended.
+        a console that is being closed waits for this before the process is ended. Main thread.
     */
     ~InterruptWatcher();
 

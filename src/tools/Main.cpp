@@ -9,29 +9,38 @@
 
 namespace
 {
+   #if JUCE_WINDOWS
+    // The tool writes UTF-8. The console belongs to the shell that started the tool, so its
+    // code page is switched for as long as the tool runs and then put back.
+    struct ScopedUtf8Console
+    {
+        ScopedUtf8Console()     { SetConsoleOutputCP (CP_UTF8); }
+        ~ScopedUtf8Console()    { if (previous != 0) SetConsoleOutputCP (previous); }
+
+        const UINT previous = GetConsoleOutputCP();
+    };
+   #endif
+
     int runTool (const juce::StringArray& arguments)
     {
         juce::ScopedJuceInitialiser_GUI framework;
 
         ScanCommand command (arguments);
-        int status = 0;
+        InterruptWatcher watcher ([&] { command.requestStop(); });
 
-        {
-            InterruptWatcher watcher ([&] { command.requestStop(); });
-            status = command.run();
+       #if JUCE_WINDOWS
+        // Switched only once an interrupt can no longer end the process before it is put back.
+        const ScopedUtf8Console utf8Console;
+       #endif
 
-            if (watcher.wasInterrupted())
-                status = ScanCommand::exitInterrupted;
-        }
-
-        return status;
+        const auto status = command.run();
+        return watcher.wasInterrupted() ? ScanCommand::exitInterrupted : status;
     }
 }
 
 #if JUCE_WINDOWS
 // Arguments come from the wide command line, so that paths with letters outside the ANSI code
-// page arrive whole. The console is switched to UTF-8, which is what the tool writes, for as
-// long as the tool runs: the console belongs to the shell that started it.
+// page arrive whole.
 int wmain (int argc, wchar_t* argv[])
 {
     juce::StringArray arguments;
@@ -39,15 +48,7 @@ int wmain (int argc, wchar_t* argv[])
     for (int i = 1; i < argc; ++i)
         arguments.add (juce::String (argv[i]));
 
-    const auto previousCodePage = GetConsoleOutputCP();
-    SetConsoleOutputCP (CP_UTF8);
-
-    const auto status = runTool (arguments);
-
-    if (previousCodePage != 0)
-        SetConsoleOutputCP (previousCodePage);
-
-    return status;
+    return runTool (arguments);
 }
 #else
 int main (int argc, char* argv[])

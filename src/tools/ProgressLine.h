@@ -6,7 +6,8 @@
     is a terminal (a console on Windows). It is cleared with blanks rather than escape
     sequences, which not every Windows console understands.
 
-    Call it from one thread at a time.
+    Any thread, one at a time: the scan tool draws from the thread that stores results, and
+    finishes on the main thread once that thread has ended.
 */
 class ProgressLine
 {

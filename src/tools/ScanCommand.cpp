@@ -12,7 +12,9 @@ namespace
     juce::File defaultCacheDirectory()
     {
        #if JUCE_WINDOWS
-        return juce::File::getSpecialLocation (juce::File::windowsLocalAppData).getChildFile ("TELVOR").getChildFile ("telvor-scan");
+        // The same folder that the per-user VST3 folder is found under.
+        const auto local = juce::SystemStats::getEnvironmentVariable ("LOCALAPPDATA", juce::File::getSpecialLocation (juce::File::windowsLocalAppData).getFullPathName());
+        return juce::File (local).getChildFile ("TELVOR").getChildFile ("telvor-scan");
        #else
         if (const auto xdg = juce::SystemStats::getEnvironmentVariable ("XDG_CACHE_HOME", {}); juce::File::isAbsolutePath (xdg))
             return juce::File (xdg).getChildFile ("telvor-scan");
@@ -157,7 +159,8 @@ A module is scanned again when its size or modification time changed, when the s
 changed, or (with --retry-failed) when it failed before. A scanner that dies is replaced and
 its module tried once more in a fresh scanner; if it dies again the module is recorded as
 crashed, with the scanner's left-behind log as the diagnosis. The logs go to the folder
-scanner-logs beside the cache. Left-behind logs are kept for
+scanner-logs beside the cache (with --no-cache, to uncached-scanner-logs in the default
+cache's folder). Left-behind logs are kept for
 the failures that the latest scan reports and removed after that. Every result is added to
 the cache as it comes, so an interrupted scan keeps what it found.
 
@@ -292,7 +295,10 @@ int ScanCommand::run()
 
     jobOptions.timeoutMs = timeoutSeconds * 1000;
     jobOptions.cacheFile = useCache ? cacheFile : juce::File();
-    jobOptions.logDirectory = (useCache ? cacheFile.getParentDirectory() : defaultCacheDirectory()).getChildFile ("scanner-logs");
+    // Without the cache the logs go to a folder of their own: pruning it after this scan must not
+    // take the logs that the cached failures point to.
+    jobOptions.logDirectory = useCache ? cacheFile.getSiblingFile ("scanner-logs")
+                                       : defaultCacheDirectory().getChildFile ("uncached-scanner-logs");
 
     ScanJob job (jobOptions);
     const auto outcome = job.run (paths, &cancellation, this);

@@ -63,10 +63,12 @@ function(describe report out)
     set(${out} "${lines}" PARENT_SCOPE)
 endfunction()
 
-scan(Linux "${WORK}/linux.json" "${LINUX_TOOL}" --no-cache --json "${WORK}/linux.json" "${LINUX_MODULES}")
+# Each scan has a cache of its own in the work folder, so that neither touches the user's.
+scan(Linux "${WORK}/linux.json" "${LINUX_TOOL}" --cache "${WORK}/linux/cache.json" --json "${WORK}/linux.json" "${LINUX_MODULES}")
 describe("${report}" linux)
 
-scan(Windows "${WORK}/windows.json" ${EMULATOR} "${WINDOWS_TOOL}" --no-cache --json "Z:${WORK}/windows.json" "Z:${WINDOWS_MODULES}")
+scan(Windows "${WORK}/windows.json" ${EMULATOR} "${WINDOWS_TOOL}" --cache "Z:${WORK}/windows/cache.json"
+     --json "Z:${WORK}/windows.json" "Z:${WINDOWS_MODULES}")
 describe("${report}" windows)
 
 list(LENGTH windows count)

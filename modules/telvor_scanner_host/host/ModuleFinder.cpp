@@ -34,7 +34,9 @@ namespace
 
 bool ModuleFinder::isModule (const juce::File& file)
 {
-    return file.hasFileExtension (".vst3") && file.exists();
+    // A name that is all extension is a hidden folder, not a module: ~/.vst3 is where a Linux
+    // user's own modules live.
+    return file.hasFileExtension (".vst3") && ! file.getFileName().equalsIgnoreCase (".vst3") && file.exists();
 }
 
 juce::File ModuleFinder::fileToScan (const juce::File& module)

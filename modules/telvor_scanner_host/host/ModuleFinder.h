@@ -17,7 +17,9 @@ struct ModuleFinder
     */
     static juce::StringArray findModules (const juce::StringArray& paths);
 
-    /** True for a .vst3 bundle or file (the name is what counts, in any case). */
+    /** True for a .vst3 bundle or file (the name is what counts, in any case; a name that is
+        only ".vst3" is a folder of modules, as ~/.vst3 is).
+    */
     static bool isModule (const juce::File& file);
 
     /** The file that a scanner is handed for a module: on Windows the module file inside a
