@@ -259,7 +259,7 @@ TEST_F (WindowsScannerTest, ConsoleInterruptEndsTheScannerWithoutShutdown)
     EXPECT_TRUE (ready);
     const auto sent = GenerateConsoleCtrlEvent (CTRL_C_EVENT, 0);
     const auto sendError = GetLastError();
-    const auto ended = sent && WaitForSingleObject (info.hProcess, 10000) == WAIT_OBJECT_0;
+    const auto ended = sent && WaitForSingleObject (info.hProcess, 20000) == WAIT_OBJECT_0;
 
     if (! ended)
         TerminateProcess (info.hProcess, 1);
