@@ -4,10 +4,6 @@
 
 #include <csignal>
 
-#if JUCE_WINDOWS
- #include <windows.h>
-#endif
-
 namespace
 {
     std::map<juce::String, ScanResult> runPool (const juce::StringArray& files, int numScanners, const juce::File& logs,
@@ -187,18 +183,10 @@ TEST_F (ScanPoolTest, InterruptedToolLeavesAValidCacheAndNoScanner)
 
     // The third module never answers: once two results are in the cache's journal, the tool
     // is stuck on it.
-    const auto cachedEntries = [&]
-    {
-        juce::StringArray lines;
-        cacheFile.getSiblingFile ("cache.json.journal").readLines (lines);
-        lines.removeEmptyStrings();
-        return lines.size();
-    };
-
-    for (int i = 0; i < 400 && cachedEntries() < 2; ++i)
+    for (int i = 0; i < 400 && journalEntries (cacheFile) < 2; ++i)
         juce::Thread::sleep (50);
 
-    ASSERT_EQ (cachedEntries(), 2);
+    ASSERT_EQ (journalEntries (cacheFile), 2);
     tool.sendSignal (SIGINT);
 
     ASSERT_TRUE (tool.waitForExit (10000));

@@ -51,6 +51,14 @@ juce::StringArray zamModules()
     return ModuleFinder::findModules ({ zamFolder().getFullPathName() });
 }
 
+int journalEntries (const juce::File& cacheFile)
+{
+    juce::StringArray lines;
+    cacheFile.getSiblingFile (cacheFile.getFileName() + ".journal").readLines (lines);
+    lines.removeEmptyStrings();
+    return lines.size();
+}
+
 juce::File moduleBinary (const juce::File& bundle)
 {
     return bundle.findChildFiles (juce::File::findFiles, true, juce::String ("*") + moduleExtension())[0];

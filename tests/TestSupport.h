@@ -113,6 +113,9 @@ protected:
 juce::Array<int> scannersRunningUnder (const juce::File& directory);
 #endif
 
+/** The results stored so far in the journal beside a cache file (FILE.journal). */
+int journalEntries (const juce::File& cacheFile);
+
 /** True while the process with this id runs (a zombie does not count). */
 bool processIsRunning (int pid);
 

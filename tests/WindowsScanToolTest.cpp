@@ -5,17 +5,6 @@
 // telvor-scan on a Windows console: Ctrl-C and Ctrl-Break end a scan as an interrupt does on
 // Linux, with the scanners killed, the cache kept and the interrupt's own exit status.
 
-namespace
-{
-    int journalEntries (const juce::File& cacheFile)
-    {
-        juce::StringArray lines;
-        cacheFile.getSiblingFile ("cache.json.journal").readLines (lines);
-        lines.removeEmptyStrings();
-        return lines.size();
-    }
-}
-
 TEST (WindowsScanTool, CtrlCAndCtrlBreakEndTheScanKeepTheCacheAndLeaveNoScanner)
 {
     // A console event goes to every process on the console: this one ignores it, the tool
