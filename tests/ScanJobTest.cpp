@@ -169,14 +169,25 @@ TEST_F (ScanJobTest, ScansWhatChangedTellsProgressAndWritesReports)
     EXPECT_EQ (listener.started, juce::StringArray (moduleToScan (three).getFullPathName()));
 }
 
-TEST_F (ScanJobTest, CancellingKillsTheScannerStuckInAModuleAndKeepsWhatWasScanned)
+// The biggest module goes first, whatever its name: here the reverse of the names' order.
+TEST_F (ScanJobTest, ScansTheBiggestFirstAndCancellingKillsTheStuckScannerKeepingWhatWasScanned)
 {
     TemporaryDirectory work;
     const auto plugins = work.get().getChildFile ("plugins");
     ASSERT_TRUE (plugins.createDirectory());
-    copyBundle (fixtureBundle ("FixtureThree"), plugins, "a-Three");
-    copyBundle (fixtureBundle ("FixtureBlocks"), plugins, "b-Blocks");
-    copyBundle (fixtureBundle ("FixtureEmpty"), plugins, "c-Empty");
+    const auto three = copyBundle (fixtureBundle ("FixtureThree"), plugins, "c-Three");
+    const auto blocks = copyBundle (fixtureBundle ("FixtureBlocks"), plugins, "b-Blocks");
+    copyBundle (fixtureBundle ("FixtureEmpty"), plugins, "a-Empty");
+
+    // Bytes after the end of a shared library are never loaded; they only make it bigger.
+    const auto grow = [] (const juce::File& bundle, size_t bytes)
+    {
+        const juce::MemoryBlock padding (bytes, true);
+        ASSERT_TRUE (moduleBinary (bundle).appendData (padding.getData(), padding.getSize()));
+    };
+
+    grow (three, 2 << 20);
+    grow (blocks, 1 << 20);
 
     ScanJob::Options options;
     options.scannerExecutable = scannerExecutable();
@@ -198,8 +209,7 @@ TEST_F (ScanJobTest, CancellingKillsTheScannerStuckInAModuleAndKeepsWhatWasScann
     auto running = std::async (std::launch::async, [&] { return job.run ({ plugins.getFullPathName() }, &cancellation, &listener); });
 
     ASSERT_EQ (blocked.get_future().wait_for (std::chrono::seconds (30)), std::future_status::ready);
-    const auto blocks = moduleToScan (plugins.getChildFile ("b-Blocks.vst3")).getFullPathName();
-    ASSERT_TRUE (waitForLoggedLine (logDirectory.get(), "[Scanner] Scanning single plugin: " + blocks + " (format: VST3)"));
+    ASSERT_TRUE (waitForLoggedLine (logDirectory.get(), "[Scanner] Scanning single plugin: " + moduleToScan (blocks).getFullPathName() + " (format: VST3)"));
     cancellation.cancel();
 
     ASSERT_EQ (running.wait_for (std::chrono::seconds (30)), std::future_status::ready) << "the cancelled job did not return";
@@ -209,7 +219,7 @@ TEST_F (ScanJobTest, CancellingKillsTheScannerStuckInAModuleAndKeepsWhatWasScann
     EXPECT_EQ (outcome.notScanned, 2);
     ASSERT_EQ (outcome.results.size(), 1u);
     EXPECT_EQ (outcome.results[0].plugins.size(), 3);
-    EXPECT_EQ (listener.started.size(), 2);
+    EXPECT_EQ (listener.started, juce::StringArray (moduleToScan (three).getFullPathName(), moduleToScan (blocks).getFullPathName()));
     EXPECT_TRUE (scannerChildren().isEmpty());
 
     ScanCache cache (options.cacheFile, "any");

@@ -54,6 +54,22 @@ juce::File ModuleFinder::fileToScan (const juce::File& module)
     return module;
 }
 
+ModuleFinder::Footprint ModuleFinder::footprintOf (const juce::File& module)
+{
+    if (! module.isDirectory())
+        return { module.getSize(), module.getLastModificationTime().toMilliseconds() };
+
+    Footprint footprint { 0, module.getLastModificationTime().toMilliseconds() };
+
+    for (const auto& entry : juce::RangedDirectoryIterator (module, true, "*", juce::File::findFilesAndDirectories))
+    {
+        footprint.size += entry.getFileSize();
+        footprint.modified = juce::jmax (footprint.modified, entry.getModificationTime().toMilliseconds());
+    }
+
+    return footprint;
+}
+
 juce::StringArray ModuleFinder::findModules (const juce::StringArray& paths)
 {
     juce::StringArray modules;

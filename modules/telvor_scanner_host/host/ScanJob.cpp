@@ -20,6 +20,23 @@ namespace
 
     // The listener's calls come from several threads; a missing listener is told nothing.
     ScanJob::Listener silent;
+
+    // Biggest first: a big module usually takes longest to load, and one started early ends
+    // beside smaller ones, where one started last would end alone, with the other scanners
+    // idle. Modules of the same size keep their order.
+    void orderLargestFirst (juce::StringArray& modules)
+    {
+        std::vector<std::pair<juce::int64, juce::String>> sized;
+
+        for (const auto& module : modules)
+            sized.emplace_back (ModuleFinder::footprintOf (module).size, module);
+
+        std::stable_sort (sized.begin(), sized.end(), [] (const auto& a, const auto& b) { return a.first > b.first; });
+        modules.clearQuick();
+
+        for (const auto& entry : sized)
+            modules.add (entry.second);
+    }
 }
 
 bool ScanJob::Outcome::allSucceeded() const
@@ -77,6 +94,7 @@ ScanJob::Outcome ScanJob::run (const juce::StringArray& paths, ScanCancellation*
     }
 
     outcome.fromCache = (int) outcome.results.size();
+    orderLargestFirst (toScan);
 
     ScannerPool::Options poolOptions;
     poolOptions.numScanners = options.numScanners;

@@ -7,9 +7,10 @@
 
 /** A whole scan, as a host or a command-line tool runs it: finds the VST3 modules under the
     given files and folders, takes the unchanged ones from the cache, scans the rest with a
-    pool of scanner processes, stores each result in the cache as it arrives, keeps the logs of
-    the scanners that died for the failures it reports (and removes older ones), and writes
-    the reports that were asked for.
+    pool of scanner processes (the biggest modules first, since they usually take longest and
+    should not end the scan alone), stores each result in the cache as it arrives, keeps the
+    logs of the scanners that died for the failures it reports (and removes older ones), and
+    writes the reports that were asked for.
 
     Something asked for that cannot be done (a path that does not exist, a report or the cache
     that cannot be written) does not stop the rest: it is told to the listener as it happens,
