@@ -3,6 +3,10 @@
 #include <filesystem>
 #include <set>
 
+#if ! JUCE_WINDOWS && ! JUCE_MAC
+ #include <sys/utsname.h>
+#endif
+
 namespace
 {
     // The folder's real path, links resolved, to tell when a link leads somewhere already seen.
@@ -54,20 +58,26 @@ juce::File ModuleFinder::fileToScan (const juce::File& module)
     return module;
 }
 
-ModuleFinder::Footprint ModuleFinder::footprintOf (const juce::File& module)
+juce::int64 ModuleFinder::librarySize (const juce::File& module)
 {
     if (! module.isDirectory())
-        return { module.getSize(), module.getLastModificationTime().toMilliseconds() };
+        return module.getSize();
 
-    Footprint footprint { 0, module.getLastModificationTime().toMilliseconds() };
+    const auto contents = module.getChildFile ("Contents");
 
-    for (const auto& entry : juce::RangedDirectoryIterator (module, true, "*", juce::File::findFilesAndDirectories))
-    {
-        footprint.size += entry.getFileSize();
-        footprint.modified = juce::jmax (footprint.modified, entry.getModificationTime().toMilliseconds());
-    }
+   #if JUCE_WINDOWS
+    return contents.getChildFile ("x86_64-win").getChildFile (module.getFileName()).getSize();
+   #elif JUCE_MAC
+    return contents.getChildFile ("MacOS").getChildFile (module.getFileNameWithoutExtension()).getSize();
+   #else
+    // The framework picks the library by the machine's name, as uname reports it.
+    struct utsname system;
 
-    return footprint;
+    if (uname (&system) != 0)
+        return 0;
+
+    return contents.getChildFile (juce::String (system.machine) + "-linux").getChildFile (module.getFileNameWithoutExtension() + ".so").getSize();
+   #endif
 }
 
 juce::StringArray ModuleFinder::findModules (const juce::StringArray& paths)

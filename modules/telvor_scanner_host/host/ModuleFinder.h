@@ -27,17 +27,11 @@ struct ModuleFinder
     */
     static juce::File fileToScan (const juce::File& module);
 
-    /** A module's size in bytes and its newest modification time (ms since 1970): the file's,
-        or for a bundle the sum of its files' sizes and the newest time in it, so that a module
-        rebuilt inside an unchanged folder still counts as changed.
+    /** The size in bytes of the library that loading the module maps: the module file, or
+        the one for this system inside a bundle (0 when there is none). A single look at the
+        file system, however big the bundle.
     */
-    struct Footprint
-    {
-        juce::int64 size = 0, modified = 0;
-    };
-
-    /** The module's footprint; all zero when it does not exist. */
-    static Footprint footprintOf (const juce::File& module);
+    static juce::int64 librarySize (const juce::File& module);
 
     /** The standard VST3 folders of this system. */
     static juce::StringArray defaultLocations();

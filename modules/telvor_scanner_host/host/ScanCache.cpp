@@ -1,11 +1,28 @@
 #include "ScanCache.h"
 
-#include "ModuleFinder.h"
 #include "ScanReport.h"
 
 namespace
 {
     constexpr int cacheFormat = 1;
+
+    // A module is usually a bundle folder; its size and time are those of the newest or
+    // largest file in it, so a rebuilt module inside an unchanged folder still counts as changed.
+    std::pair<juce::int64, juce::int64> sizeAndTime (const juce::File& file)
+    {
+        if (! file.isDirectory())
+            return { file.getSize(), file.getLastModificationTime().toMilliseconds() };
+
+        juce::int64 size = 0, time = file.getLastModificationTime().toMilliseconds();
+
+        for (const auto& entry : juce::RangedDirectoryIterator (file, true, "*", juce::File::findFilesAndDirectories))
+        {
+            size += entry.getFileSize();
+            time = juce::jmax (time, entry.getModificationTime().toMilliseconds());
+        }
+
+        return { size, time };
+    }
 }
 
 ScanCache::ScanCache (const juce::File& file, const juce::String& scannerVersion)
@@ -35,8 +52,8 @@ juce::String ScanCache::fingerprintOf (const juce::String& file)
     if (! f.exists())
         return {};
 
-    const auto footprint = ModuleFinder::footprintOf (f);
-    return juce::String (footprint.size) + "|" + juce::String (footprint.modified);
+    const auto [size, time] = sizeAndTime (f);
+    return juce::String (size) + "|" + juce::String (time);
 }
 
 juce::String ScanCache::keyFor (const juce::String& file) const

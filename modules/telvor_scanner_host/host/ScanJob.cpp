@@ -21,7 +21,7 @@ namespace
     // The listener's calls come from several threads; a missing listener is told nothing.
     ScanJob::Listener silent;
 
-    // Biggest first: a big module usually takes longest to load, and one started early ends
+    // Biggest first: a big library usually takes longest to load, and one started early ends
     // beside smaller ones, where one started last would end alone, with the other scanners
     // idle. Modules of the same size keep their order.
     void orderLargestFirst (juce::StringArray& modules)
@@ -29,7 +29,7 @@ namespace
         std::vector<std::pair<juce::int64, juce::String>> sized;
 
         for (const auto& module : modules)
-            sized.emplace_back (ModuleFinder::footprintOf (module).size, module);
+            sized.emplace_back (ModuleFinder::librarySize (juce::File (module)), module);
 
         std::stable_sort (sized.begin(), sized.end(), [] (const auto& a, const auto& b) { return a.first > b.first; });
         modules.clearQuick();
