@@ -5,6 +5,10 @@
 #include "link/PluginScannerWorker.h"
 #include <telvor_scanner_wire/telvor_scanner_wire.h>
 
+// libFuzzer finds this entry point by name; declared before it is defined, as every function
+// that other code calls is.
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     static PluginScannerWorker worker;
