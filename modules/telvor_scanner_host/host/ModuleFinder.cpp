@@ -60,23 +60,25 @@ juce::File ModuleFinder::fileToScan (const juce::File& module)
 
 juce::int64 ModuleFinder::librarySize (const juce::File& module)
 {
-    if (! module.isDirectory())
-        return module.getSize();
+    // On Windows this is already the module file inside a bundle, when there is one.
+    const auto file = fileToScan (module);
 
-    const auto contents = module.getChildFile ("Contents");
+    if (! file.isDirectory())
+        return file.getSize();
 
-   #if JUCE_WINDOWS
-    return contents.getChildFile ("x86_64-win").getChildFile (module.getFileName()).getSize();
-   #elif JUCE_MAC
-    return contents.getChildFile ("MacOS").getChildFile (module.getFileNameWithoutExtension()).getSize();
+   #if JUCE_MAC
+    return file.getChildFile ("Contents/MacOS").getChildFile (file.getFileNameWithoutExtension()).getSize();
+   #elif JUCE_WINDOWS
+    return 0;
    #else
     // The framework picks the library by the machine's name, as uname reports it.
-    struct utsname system;
+    static const auto folder = []() -> juce::String
+    {
+        struct utsname system;
+        return uname (&system) == 0 ? juce::String (system.machine) + "-linux" : juce::String();
+    }();
 
-    if (uname (&system) != 0)
-        return 0;
-
-    return contents.getChildFile (juce::String (system.machine) + "-linux").getChildFile (module.getFileNameWithoutExtension() + ".so").getSize();
+    return folder.isEmpty() ? 0 : file.getChildFile ("Contents").getChildFile (folder).getChildFile (file.getFileNameWithoutExtension() + ".so").getSize();
    #endif
 }
 
