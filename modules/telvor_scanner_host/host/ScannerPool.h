@@ -5,7 +5,10 @@
 #include <functional>
 
 /** Scans a list of plug-in files with several scanner processes at once, each of its threads
-    owning one ScannerSession (which also retries a file whose scanner died).
+    owning one ScannerSession (which also retries a file whose scanner died). The files are
+    taken in the order given, which should be biggest first; after the first round, a thread
+    that takes a file also takes the next one for its scanner's queue while there are files
+    left for the other threads.
 
     run() blocks its calling thread; results are handed to the callback one at a time, on the
     pool's threads, as they arrive. Cancelling the ScanCancellation given to run() (from any
