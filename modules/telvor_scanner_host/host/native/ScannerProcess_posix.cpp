@@ -14,6 +14,8 @@ extern char** environ;
 
 namespace
 {
+    constexpr int outputBatchMs = 10;
+
     std::vector<std::string> buildEnvironment (const std::map<juce::String, juce::String>& overrides)
     {
         std::vector<std::string> result;
@@ -188,6 +190,10 @@ void ScannerProcess::readOutput (int outFd, int errFd)
         // has ended, so its end is noticed through waitpid too, not only through end of file.
         if (open > 0 && poll (fds, 2, 100) > 0)
         {
+            // The scanner writes a line at a time; taking them a few at a time spares both
+            // processes a wake-up per line, and the pipe holds far more than arrives meanwhile.
+            std::this_thread::sleep_for (std::chrono::milliseconds (outputBatchMs));
+
             for (int i = 0; i < 2; ++i)
             {
                 if (fds[i].fd < 0 || fds[i].revents == 0)
