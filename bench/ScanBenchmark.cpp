@@ -76,11 +76,17 @@ namespace
         }
         const auto storingMs = nowMs() - before;
 
-        // The time per module over the first and the last tenth of the results.
+        // The time per module over the first and the last tenth of the results, as the time
+        // between results: the job's start (finding the modules, starting the scanners) comes
+        // before the first result, and is shown apart.
         const auto& times = arrivals.times;
-        const auto window = juce::jmax ((size_t) 1, times.size() / 10);
-        const auto perModule = [&] (size_t from) { return (times[from + window - 1] - (from > 0 ? times[from - 1] : 0.0)) / (double) window; };
-        const auto first = perModule (0), last = perModule (times.size() - window);
+
+        if (times.size() < 2)
+            return "\nscale: " + std::to_string (times.size()) + " results, too few to time\n";
+
+        const auto window = juce::jmax ((size_t) 1, (times.size() - 1) / 10);
+        const auto perModule = [&] (size_t from) { return (times[from + window - 1] - times[from - 1]) / (double) window; };
+        const auto first = perModule (1), last = perModule (times.size() - window);
 
         std::ostringstream out;
         out << "\nscale: " << modules.size() << " copies of " << juce::File (originals[0]).getFileName()
@@ -88,6 +94,7 @@ namespace
         out << "| what                               |      value   |" << std::endl;
         out << "|------------------------------------|--------------|" << std::endl;
         out << "| scan, total                        | " << juce::String (total, 1).paddedLeft (' ', 9) << " ms |" << std::endl;
+        out << "| start, to the first result         | " << juce::String (times[0], 1).paddedLeft (' ', 9) << " ms |" << std::endl;
         out << "| per module, first tenth            | " << juce::String (first, 2).paddedLeft (' ', 9) << " ms |" << std::endl;
         out << "| per module, last tenth             | " << juce::String (last, 2).paddedLeft (' ', 9) << " ms |" << std::endl;
         out << "| last tenth / first tenth           | " << juce::String (last / first, 3).paddedLeft (' ', 9) << " x  |" << std::endl;
