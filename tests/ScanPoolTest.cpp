@@ -125,50 +125,6 @@ TEST_F (ScanPoolTest, CrashingModuleIsRetriedOnceAndKeepsItsLog)
     EXPECT_EQ (results.at (fixture ("FixtureThree").getFullPathName()).plugins.size(), 3);
 }
 
-TEST_F (ScanPoolTest, FileQueuedBehindOneThatHangsOrCrashesIsScannedAndNotBlamed)
-{
-    // After the first file, a scanner is handed the next one while it works on the current;
-    // when the current one takes the scanner down, the queued one must still be scanned, in a
-    // fresh scanner, and the failure's diagnosis must not end on the queued file's name.
-    // A crash may come before the scanner has read the queued request; a hang never does.
-    const struct { const char* name; ScanResult::Status status; bool queueSurelyLogged; } cases[] {
-        { "FixtureBlocks", ScanResult::Status::timedOut, true },
-        { "FixtureCrash",  ScanResult::Status::crashed,  false },
-    };
-
-    const auto queued = fixture ("FixtureThree").getFullPathName();
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.name);
-        TemporaryDirectory logs;
-        const auto failing = fixture (c.name).getFullPathName();
-        const auto zam = zamModules();
-        const auto results = runPool ({ zam[0], failing, queued, zam[1] }, 1, logs.get(), 1500);
-
-        const auto& failed = results.at (failing);
-        EXPECT_EQ (failed.status, c.status);
-        EXPECT_TRUE (failed.diagnosis.contains ("[Scanner] Scanning single plugin: " + failing)) << failed.diagnosis;
-        EXPECT_FALSE (failed.diagnosis.contains (queued)) << failed.diagnosis;
-
-        EXPECT_EQ (results.at (queued).plugins.size(), 3);
-        EXPECT_EQ (results.at (queued).attempts, 1);
-        EXPECT_EQ (results.at (zam[1]).status, ScanResult::Status::ok);
-
-        if (! c.queueSurelyLogged)
-            continue;
-
-        // The queued request did reach the scanner that failed: its log, left behind, has it.
-        juce::StringArray logsWithBoth;
-
-        for (const auto& log : logs.get().findChildFiles (juce::File::findFiles, true, "telvor_scanner_*.log"))
-            if (const auto text = log.loadFileAsString(); text.contains ("plugin: " + failing) && text.contains ("plugin: " + queued))
-                logsWithBoth.add (log.getFullPathName());
-
-        EXPECT_EQ (logsWithBoth.size(), 1) << logsWithBoth.joinIntoString ("\n");
-    }
-}
-
 TEST_F (ScanPoolTest, CacheRescansOnlyWhatChangedOrFailed)
 {
     TemporaryDirectory plugins;

@@ -5,10 +5,7 @@
 #include <functional>
 
 /** Scans a list of plug-in files with several scanner processes at once, each of its threads
-    owning one ScannerSession (which also retries a file whose scanner died). The files are
-    taken in the order given, which should be biggest first; after the first round, a thread
-    that takes a file also takes the next one for its scanner's queue while there are files
-    left for the other threads.
+    owning one ScannerSession (which also retries a file whose scanner died).
 
     run() blocks its calling thread; results are handed to the callback one at a time, on the
     pool's threads, as they arrive. Cancelling the ScanCancellation given to run() (from any

@@ -19,7 +19,6 @@ ScannerSession::ScannerSession (const Options& o)  : options (o) {}
 
 ScannerSession::~ScannerSession()
 {
-    dropQueuedRequest();
     finishScanner (true);
 
     if (spare.valid())
@@ -120,8 +119,6 @@ void ScannerSession::finishScanner (bool orderly)
         old.logDirectory = scannerLogDirectory;
     }
 
-    queuedFile = {};
-
     if (old.scanner == nullptr)
         return;
 
@@ -147,7 +144,7 @@ void ScannerSession::kill()
         scanner->getProcess().kill();
 }
 
-juce::String ScannerSession::crashDiagnosis (const juce::String& file) const
+juce::String ScannerSession::crashDiagnosis() const
 {
     const auto logs = scannerLogDirectory.findChildFiles (juce::File::findFiles, false, "telvor_scanner_*.log");
 
@@ -155,53 +152,12 @@ juce::String ScannerSession::crashDiagnosis (const juce::String& file) const
         return "no log was left behind";
 
     auto lines = Utf8Text::readLines (logs[0]);
-
-    // The scanner logs a request as it arrives, so the one queued behind this file ends the
-    // log although it never started; a diagnosis that ended on its name would blame it.
-    if (queuedFile.isNotEmpty())
-    {
-        auto queuedAt = lines.size();
-
-        while (--queuedAt >= 0 && ! lines[queuedAt].contains (queuedFile)) {}
-
-        for (auto i = queuedAt; --i >= 0;)
-        {
-            if (lines[i].contains (file))
-            {
-                lines.removeRange (i + 1, lines.size());
-                break;
-            }
-        }
-    }
-
     lines.removeRange (0, lines.size() - diagnosisLines);
 
     return ScanResult::diagnosisFromLog (logs[0], lines);
 }
 
-void ScannerSession::sendRequest (const juce::String& file)
-{
-    ++modulesInScanner;
-    scanner->sendScanRequest ("VST3", file);
-}
-
-void ScannerSession::dropQueuedRequest()
-{
-    if (queuedFile.isEmpty())
-        return;
-
-    // Quitting would wait for a scan that nobody wants any more, however long it takes.
-    {
-        const std::lock_guard<std::mutex> l (scannerLock);
-
-        if (scanner != nullptr)
-            scanner->getProcess().kill();
-    }
-
-    finishScanner (true);
-}
-
-ScanResult ScannerSession::scan (const juce::String& file, ScanCancellation* cancellation, const juce::String& nextFile)
+ScanResult ScannerSession::scan (const juce::String& file, ScanCancellation* cancellation)
 {
     killed = false;
     std::optional<ScanCancellation::Registration> registration;
@@ -209,14 +165,12 @@ ScanResult ScannerSession::scan (const juce::String& file, ScanCancellation* can
     if (cancellation != nullptr)
         registration.emplace (cancellation->whenCancelled ([this] { kill(); }));
 
-    auto result = attempt (file, nextFile);
+    auto result = attempt (file);
 
     if (result.status == ScanResult::Status::crashed && ! killed)
     {
         finishScanner (true);
-
-        // Alone in its scanner: if it takes this one down too, no other file goes with it.
-        auto retry = attempt (file, {});
+        auto retry = attempt (file);
         retry.attempts = 2;
         retry.seconds += result.seconds;
         result = retry;
@@ -225,7 +179,7 @@ ScanResult ScannerSession::scan (const juce::String& file, ScanCancellation* can
     return result;
 }
 
-ScanResult ScannerSession::attempt (const juce::String& file, const juce::String& nextFile)
+ScanResult ScannerSession::attempt (const juce::String& file)
 {
     ScanResult result;
     result.file = file;
@@ -244,32 +198,14 @@ ScanResult ScannerSession::attempt (const juce::String& file, const juce::String
     if (killed)
         return finish (ScanResult::Status::error, abandonedText);
 
-    // The request may already be in the scanner, sent behind the previous file; if that
-    // scanner has died since, waiting on it tells how.
-    const auto alreadySent = scanner != nullptr && queuedFile.isNotEmpty() && queuedFile == file;
-
-    if (alreadySent)
+    if (const auto started = ensureScanner(); started.failed())
     {
-        queuedFile = {};
-    }
-    else
-    {
-        dropQueuedRequest();
-
-        if (const auto started = ensureScanner(); started.failed())
-        {
-            finishScanner (false);
-            return finish (ScanResult::Status::error, started.getErrorMessage());
-        }
-
-        sendRequest (file);
+        finishScanner (false);
+        return finish (ScanResult::Status::error, started.getErrorMessage());
     }
 
-    if (nextFile.isNotEmpty() && modulesInScanner < options.modulesPerScanner)
-    {
-        sendRequest (nextFile);
-        queuedFile = nextFile;
-    }
+    ++modulesInScanner;
+    scanner->sendScanRequest ("VST3", file);
 
     if (modulesInScanner >= options.modulesPerScanner)
         startSpare();
@@ -293,7 +229,7 @@ ScanResult ScannerSession::attempt (const juce::String& file, const juce::String
 
                 scanner->getProcess().kill();
                 scanner->getProcess().waitForExit (-1);
-                result.diagnosis = crashDiagnosis (file);
+                result.diagnosis = crashDiagnosis();
                 finishScanner (false);
                 return finish (ScanResult::Status::timedOut,
                                "no answer within " + juce::String (options.timeoutMs / 1000.0) + " s");
@@ -302,7 +238,7 @@ ScanResult ScannerSession::attempt (const juce::String& file, const juce::String
             scanner->getProcess().waitForExit (2000);
             const auto how = scanner->getProcess().describeEnd();
             const bool wasKilled = killed;
-            result.diagnosis = crashDiagnosis (file);
+            result.diagnosis = crashDiagnosis();
             finishScanner (false);
             return finish (wasKilled ? ScanResult::Status::error : ScanResult::Status::crashed,
                            wasKilled ? juce::String (abandonedText) : "the scanner died (" + how + ")");

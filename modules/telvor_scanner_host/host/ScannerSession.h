@@ -11,7 +11,6 @@
     across files, and replaces after a number of modules (the framework keeps every module it
     loaded in memory until the process ends), after a time-out or after a crash. A scanner's
     replacement is started while it works on its last module, and it quits in the background.
-    The caller may name the file it will ask for next, which then waits in the scanner's queue.
 
     This is where a crash is told from other failures: a file whose scanner died is tried once
     more in a fresh scanner, since the crash may have come from a module that the scanner
@@ -44,13 +43,8 @@ public:
     /** Scans one file, in the running scanner or a new one, and once more in a fresh scanner
         if the first one died. Cancelling kills the scanner at once; the result is then an
         error, "scan abandoned", and the file is not tried again.
-
-        nextFile, if not empty, is the file the caller will ask for next: its request goes to
-        the scanner now, behind this one, so that the scanner starts on it the moment this one
-        is done instead of waiting for a round trip. The next call must then be for that file.
     */
-    ScanResult scan (const juce::String& file, ScanCancellation* cancellation = nullptr,
-                     const juce::String& nextFile = {});
+    ScanResult scan (const juce::String& file, ScanCancellation* cancellation = nullptr);
 
 private:
     struct Launched
@@ -60,9 +54,7 @@ private:
         juce::Result result = juce::Result::ok();
     };
 
-    ScanResult attempt (const juce::String& file, const juce::String& nextFile);
-    void sendRequest (const juce::String& file);
-    void dropQueuedRequest();
+    ScanResult attempt (const juce::String& file);
     void kill();
     Launched launchScanner() const;
     std::future<Launched> launchOnSessionThread();
@@ -70,7 +62,7 @@ private:
     void startSpare();
     void retire (Launched old);
     void finishScanner (bool orderly);
-    juce::String crashDiagnosis (const juce::String& file) const;
+    juce::String crashDiagnosis() const;
 
     const Options options;
     juce::ThreadPool sessionThread { 1 };
@@ -78,9 +70,6 @@ private:
     std::unique_ptr<ScannerCoordinator> scanner;
     juce::File scannerLogDirectory;
     int modulesInScanner = 0;
-
-    /** The file whose request waits in the running scanner behind the one being scanned. */
-    juce::String queuedFile;
     std::atomic<bool> killed { false };
     std::future<Launched> spare;
     std::future<void> retiring;
