@@ -183,6 +183,7 @@ void ScannerProcess::readOutput (int outFd, int errFd)
     int status = 0;
     bool collected = false;
     char buffer[8192];
+    bool behind = false;
 
     while (! collected)
     {
@@ -191,8 +192,12 @@ void ScannerProcess::readOutput (int outFd, int errFd)
         if (open > 0 && poll (fds, 2, 100) > 0)
         {
             // The scanner writes a line at a time; taking them a few at a time spares both
-            // processes a wake-up per line, and the pipe holds far more than arrives meanwhile.
-            std::this_thread::sleep_for (std::chrono::milliseconds (outputBatchMs));
+            // processes a wake-up per line. While a read fills the whole buffer, more is
+            // waiting, and a child that writes that fast is read without pauses.
+            if (! behind)
+                std::this_thread::sleep_for (std::chrono::milliseconds (outputBatchMs));
+
+            behind = false;
 
             for (int i = 0; i < 2; ++i)
             {
@@ -200,6 +205,7 @@ void ScannerProcess::readOutput (int outFd, int errFd)
                     continue;
 
                 const auto n = ::read (fds[i].fd, buffer, sizeof (buffer));
+                behind = behind || n == (ssize_t) sizeof (buffer);
 
                 if (n > 0)
                 {
