@@ -11,10 +11,11 @@
 
 /** A child process that we own outright: started in a group of its own (a process group with
     fork and exec on Linux, a job object on Windows), its standard output and error always read
-    (so a chatty child never blocks on a full pipe), its exit status collected the moment it
-    ends, and killed together with anything it started. It inherits no handle or descriptor but
-    its standard streams, never leaves a zombie, and dies with its coordinator (on Linux: with
-    the thread that started it).
+    (on Linux a few milliseconds' worth at a time, so that a chatty child waits on a full pipe
+    for a moment at most), its exit status collected the moment it ends, and killed together
+    with anything it started. It inherits no handle or descriptor but its standard streams,
+    never leaves a zombie, and dies with its coordinator (on Linux: with the thread that
+    started it).
 
     Every method may be called from any thread.
 */
