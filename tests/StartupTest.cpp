@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <optional>
+
 using StartupTest = ScannerTest;
 
 TEST_F (StartupTest, NoParametersFailsWithStatusOne)
@@ -123,3 +125,78 @@ TEST_F (StartupTest, AScannerThatCannotBeStartedIsReportedWithItsReason)
     EXPECT_EQ (result.status, ScanResult::Status::error);
     EXPECT_TRUE (result.reason.startsWith ("could not start " + opts.executable.getFullPathName())) << result.reason;
 }
+
+#if JUCE_LINUX
+TEST_F (StartupTest, TheScannersHeapIsOnHugePagesUnlessItsEnvironmentChoosesOtherwise)
+{
+    // The GLIBC_TUNABLES that a started program finds, for what this process's environment
+    // holds and what the caller asks for; an empty request removes the variable, null means
+    // absent. The program is env, which prints what it finds: glibc cuts the variable short
+    // in what /proc shows of a process's environment once it has read it.
+    struct Case { const char* what; const char* inherited; const char* requested; const char* expected; };
+
+    const Case cases[] =
+    {
+        { "nothing inherited",         nullptr,                    nullptr,                    "glibc.malloc.hugetlb=1" },
+        { "another tunable inherited", "glibc.malloc.arena_max=2", nullptr,                    "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1" },
+        { "the user's own choice",     "glibc.malloc.hugetlb=0",   nullptr,                    "glibc.malloc.hugetlb=0" },
+        { "the caller's choice",       nullptr,                    "glibc.malloc.arena_max=1", "glibc.malloc.arena_max=1" },
+        { "removed by the caller",     nullptr,                    "",                         nullptr },
+    };
+
+    // This process's own value comes back whatever happens below.
+    struct Restore
+    {
+        ~Restore()
+        {
+            if (saved.has_value())
+                setenv ("GLIBC_TUNABLES", saved->c_str(), 1);
+            else
+                unsetenv ("GLIBC_TUNABLES");
+        }
+
+        std::optional<std::string> saved = getenv ("GLIBC_TUNABLES") != nullptr ? std::optional<std::string> (getenv ("GLIBC_TUNABLES")) : std::nullopt;
+    } restore;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+
+        if (c.inherited != nullptr)
+            setenv ("GLIBC_TUNABLES", c.inherited, 1);
+        else
+            unsetenv ("GLIBC_TUNABLES");
+
+        auto opts = options();
+        opts.executable = juce::File ("/usr/bin/env");
+
+        if (c.requested != nullptr)
+            opts.environment["GLIBC_TUNABLES"] = c.requested;
+
+        ScannerCoordinator program;
+        ASSERT_TRUE (Seam::launchUnlinked (program, opts, {}));
+        ASSERT_TRUE (program.getProcess().waitForExit (10000));
+
+        const auto& lines = program.getProcess().getOutputLines();
+        const auto found = std::find_if (lines.begin(), lines.end(), [] (const juce::String& v) { return v.startsWith ("GLIBC_TUNABLES="); });
+        const auto tunables = found != lines.end() ? std::optional<juce::String> (found->fromFirstOccurrenceOf ("=", false, false)) : std::nullopt;
+        const auto expected = c.expected != nullptr ? std::optional<juce::String> (c.expected) : std::nullopt;
+        EXPECT_EQ (tunables, expected);
+    }
+
+    // glibc follows the tunable where the system gives huge pages on request; a scanner's
+    // heap then carries the kernel's mark for them.
+    if (! juce::File ("/sys/kernel/mm/transparent_hugepage/enabled").loadFileAsString().contains ("[madvise]"))
+        return;
+
+    unsetenv ("GLIBC_TUNABLES");
+    auto scanner = launchLinked();
+    const auto smaps = juce::StringArray::fromLines (juce::File ("/proc/" + juce::String (scanner->getProcess().getPid()) + "/smaps").loadFileAsString());
+    const auto heap = std::find_if (smaps.begin(), smaps.end(), [] (const juce::String& line) { return line.endsWith ("[heap]"); });
+    ASSERT_NE (heap, smaps.end());
+    const auto flags = std::find_if (heap, smaps.end(), [] (const juce::String& line) { return line.startsWith ("VmFlags:"); });
+    ASSERT_NE (flags, smaps.end());
+    EXPECT_TRUE (flags->contains (" hg")) << *flags;
+    quitAndWait (*scanner);
+}
+#endif

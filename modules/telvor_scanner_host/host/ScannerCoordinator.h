@@ -31,7 +31,9 @@ public:
         int linkTimeoutMs = 0;
 
         /** Variables to set (or, with an empty value, remove) in the scanner's environment,
-            applied after logDirectory.
+            applied after logDirectory. On Linux the scanner's GLIBC_TUNABLES also asks for
+            a heap on transparent huge pages, unless ours already sets that tunable; an entry
+            here replaces the whole variable.
         */
         std::map<juce::String, juce::String> environment;
     };
