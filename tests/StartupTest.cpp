@@ -127,7 +127,27 @@ TEST_F (StartupTest, AScannerThatCannotBeStartedIsReportedWithItsReason)
 }
 
 #if JUCE_LINUX
-TEST_F (StartupTest, TheScannersHeapIsOnHugePagesUnlessItsEnvironmentChoosesOtherwise)
+namespace
+{
+    // Puts this process's GLIBC_TUNABLES back as it was when the object was made.
+    struct ScopedTunables
+    {
+        ~ScopedTunables()    { set (saved.has_value() ? saved->c_str() : nullptr); }
+
+        static void set (const char* value)
+        {
+            if (value != nullptr)
+                setenv ("GLIBC_TUNABLES", value, 1);
+            else
+                unsetenv ("GLIBC_TUNABLES");
+        }
+
+        const std::optional<std::string> saved = getenv ("GLIBC_TUNABLES") != nullptr ? std::optional<std::string> (getenv ("GLIBC_TUNABLES"))
+                                                                                     : std::nullopt;
+    };
+}
+
+TEST_F (StartupTest, ScannersAskForAHeapOnHugePagesUnlessTheirEnvironmentChoosesOtherwise)
 {
     // The GLIBC_TUNABLES that a started program finds, for what this process's environment
     // holds and what the caller asks for; an empty request removes the variable, null means
@@ -140,32 +160,17 @@ TEST_F (StartupTest, TheScannersHeapIsOnHugePagesUnlessItsEnvironmentChoosesOthe
         { "nothing inherited",         nullptr,                    nullptr,                    "glibc.malloc.hugetlb=1" },
         { "another tunable inherited", "glibc.malloc.arena_max=2", nullptr,                    "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1" },
         { "the user's own choice",     "glibc.malloc.hugetlb=0",   nullptr,                    "glibc.malloc.hugetlb=0" },
+        { "a longer name alike",       "glibc.malloc.hugetlbx=2",  nullptr,                    "glibc.malloc.hugetlbx=2:glibc.malloc.hugetlb=1" },
         { "the caller's choice",       nullptr,                    "glibc.malloc.arena_max=1", "glibc.malloc.arena_max=1" },
         { "removed by the caller",     nullptr,                    "",                         nullptr },
     };
 
-    // This process's own value comes back whatever happens below.
-    struct Restore
-    {
-        ~Restore()
-        {
-            if (saved.has_value())
-                setenv ("GLIBC_TUNABLES", saved->c_str(), 1);
-            else
-                unsetenv ("GLIBC_TUNABLES");
-        }
-
-        std::optional<std::string> saved = getenv ("GLIBC_TUNABLES") != nullptr ? std::optional<std::string> (getenv ("GLIBC_TUNABLES")) : std::nullopt;
-    } restore;
+    const ScopedTunables restore;
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-
-        if (c.inherited != nullptr)
-            setenv ("GLIBC_TUNABLES", c.inherited, 1);
-        else
-            unsetenv ("GLIBC_TUNABLES");
+        ScopedTunables::set (c.inherited);
 
         auto opts = options();
         opts.executable = juce::File ("/usr/bin/env");
@@ -183,20 +188,49 @@ TEST_F (StartupTest, TheScannersHeapIsOnHugePagesUnlessItsEnvironmentChoosesOthe
         const auto expected = c.expected != nullptr ? std::optional<juce::String> (c.expected) : std::nullopt;
         EXPECT_EQ (tunables, expected);
     }
+}
 
-    // glibc follows the tunable where the system gives huge pages on request; a scanner's
-    // heap then carries the kernel's mark for them.
+TEST_F (StartupTest, AScannersHeapIsOnHugePagesUnlessTheUserSaysOtherwise)
+{
+   #if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own allocator takes the place of glibc's malloc";
+   #endif
+
+    // glibc marks its heap for huge pages only where the system gives them on request.
     if (! juce::File ("/sys/kernel/mm/transparent_hugepage/enabled").loadFileAsString().contains ("[madvise]"))
-        return;
+        GTEST_SKIP() << "this system does not give transparent huge pages on request";
 
-    unsetenv ("GLIBC_TUNABLES");
-    auto scanner = launchLinked();
-    const auto smaps = juce::StringArray::fromLines (juce::File ("/proc/" + juce::String (scanner->getProcess().getPid()) + "/smaps").loadFileAsString());
-    const auto heap = std::find_if (smaps.begin(), smaps.end(), [] (const juce::String& line) { return line.endsWith ("[heap]"); });
-    ASSERT_NE (heap, smaps.end());
-    const auto flags = std::find_if (heap, smaps.end(), [] (const juce::String& line) { return line.startsWith ("VmFlags:"); });
-    ASSERT_NE (flags, smaps.end());
-    EXPECT_TRUE (flags->contains (" hg")) << *flags;
-    quitAndWait (*scanner);
+    const ScopedTunables restore;
+
+    for (const auto* inherited : { (const char*) nullptr, "glibc.malloc.hugetlb=0" })
+    {
+        SCOPED_TRACE (inherited != nullptr ? inherited : "nothing inherited");
+        ScopedTunables::set (inherited);
+
+        auto scanner = launchLinked();
+        const auto smaps = juce::StringArray::fromLines (juce::File ("/proc/" + juce::String (scanner->getProcess().getPid()) + "/smaps").loadFileAsString());
+
+        // The kernel's mark for huge pages on request is "hg" among a mapping's flags.
+        int heapMappings = 0, marked = 0;
+
+        for (auto line = smaps.begin(); line != smaps.end(); ++line)
+        {
+            if (! line->endsWith ("[heap]"))
+                continue;
+
+            ++heapMappings;
+            const auto flags = std::find_if (line, smaps.end(), [] (const juce::String& l) { return l.startsWith ("VmFlags:"); });
+            marked += flags != smaps.end() && flags->contains (" hg") ? 1 : 0;
+        }
+
+        EXPECT_GT (heapMappings, 0);
+
+        if (inherited == nullptr)
+            EXPECT_GT (marked, 0);
+        else
+            EXPECT_EQ (marked, 0);
+
+        quitAndWait (*scanner);
+    }
 }
 #endif

@@ -16,14 +16,15 @@ namespace
    #if JUCE_LINUX
     // A scan is mostly loading: each module maps its code and fills buffers that it has just
     // allocated, and every page touched for the first time costs a fault. Asking glibc's
-    // malloc to back the heap with transparent huge pages takes most of those faults away
-    // (nine in ten over the zam modules). A choice of the user's own for the same tunable wins.
+    // malloc to back the heap with transparent huge pages takes about three in four of those
+    // faults away over the zam modules. A choice of the user's own for the same tunable wins.
     juce::String tunablesWithHugePageHeap (const juce::String& inherited)
     {
         constexpr auto hugePageHeap = "glibc.malloc.hugetlb";
 
-        if (inherited.contains (hugePageHeap))
-            return inherited;
+        for (const auto& tunable : juce::StringArray::fromTokens (inherited, ":", {}))
+            if (tunable.upToFirstOccurrenceOf ("=", false, false) == hugePageHeap)
+                return inherited;
 
         return inherited + (inherited.isEmpty() ? "" : ":") + hugePageHeap + "=1";
     }

@@ -31,9 +31,10 @@ public:
         int linkTimeoutMs = 0;
 
         /** Variables to set (or, with an empty value, remove) in the scanner's environment,
-            applied after logDirectory. On Linux the scanner's GLIBC_TUNABLES also asks for
-            a heap on transparent huge pages, unless ours already sets that tunable; an entry
-            here replaces the whole variable.
+            applied after logDirectory. On Linux the scanner's GLIBC_TUNABLES is this
+            process's own with glibc.malloc.hugetlb=1 added (a heap on transparent huge
+            pages), unless this process's value names that tunable already; an entry here
+            replaces the whole variable.
         */
         std::map<juce::String, juce::String> environment;
     };
