@@ -3,7 +3,7 @@
 // of copies of the smallest module through a pool of two with the cache, to show that the
 // time per module and the cost of storing results stay flat.
 //
-// Usage: telvor-scan-benchmark [copies-per-module] [rounds] [scale-modules (0: none)]
+// Usage: telvor-scan-benchmark [copies-per-module] [rounds] [scale-modules (0: none)] [scale-runs]
 
 #include "BenchModules.h"
 
@@ -13,6 +13,12 @@
 namespace
 {
     double nowMs()    { return juce::Time::getMillisecondCounterHiRes(); }
+
+    double median (std::vector<double> values)
+    {
+        std::sort (values.begin(), values.end());
+        return values[values.size() / 2];
+    }
 
     juce::int64 bundleSize (const juce::File& bundle)
     {
@@ -24,17 +30,16 @@ namespace
         return size;
     }
 
-    // Scans many copies of the smallest module with a pool of two and the cache, and prints the
-    // time per module near the start and near the end, and the time spent storing results.
-    std::string scaleRun (const juce::File& work, int count)
+    // One scan of the scale run's modules through a pool of two with a fresh cache, timed as
+    // each result arrives, and the cost of storing its results.
+    struct ScaleFigures
     {
-        auto originals = BenchModules::zam();
-        std::sort (originals.begin(), originals.end(), [] (const juce::String& a, const juce::String& b)
-        {
-            return bundleSize (juce::File (a)) < bundleSize (juce::File (b));
-        });
+        double total = 0, toFirstResult = 0, firstTenth = 0, lastTenth = 0, storing = 0;
+        int results = 0, failures = 0;
+    };
 
-        const auto modules = BenchModules::copies ({ originals[0] }, work.getChildFile ("scale"), count);
+    ScaleFigures scaleScan (const juce::File& work, const juce::StringArray& modules, int run)
+    {
         const auto logs = work.getChildFile ("scale-logs");
         logs.createDirectory();
 
@@ -55,26 +60,29 @@ namespace
         ScanJob::Options options;
         options.numScanners = 2;
         options.scannerExecutable = OutOfProcessPluginScanner::defaultScannerExecutable();
-        options.cacheFile = work.getChildFile ("scale-cache.json");
+        options.cacheFile = work.getChildFile ("scale-cache" + juce::String (run) + ".json");
         options.logDirectory = logs;
 
         const auto outcome = ScanJob (options).run (modules, nullptr, &arrivals);
-        const auto total = nowMs() - arrivals.start;
-        const auto failures = arrivals.failures;
+
+        ScaleFigures figures;
+        figures.total = nowMs() - arrivals.start;
+        figures.failures = arrivals.failures;
+        figures.results = (int) arrivals.times.size();
 
         // Storing runs on a thread of its own beside the scanners, where its clock also counts
         // the time it waits for a core; so its cost is taken apart, by storing the same results
         // again into a new cache, one by one, and folding the journal in as the job does.
         const auto before = nowMs();
         {
-            ScanCache again (work.getChildFile ("scale-cache-again.json"), "bench");
+            ScanCache again (work.getChildFile ("scale-cache-again" + juce::String (run) + ".json"), "bench");
 
             for (const auto& r : outcome.results)
                 again.store (r);
 
             again.compact();
         }
-        const auto storingMs = nowMs() - before;
+        figures.storing = nowMs() - before;
 
         // The time per module over the first and the last tenth of the results, as the time
         // between results: the job's start (finding the modules, starting the scanners) comes
@@ -82,24 +90,75 @@ namespace
         const auto& times = arrivals.times;
 
         if (times.size() < 2)
-            return "\nscale: " + std::to_string (times.size()) + " results, too few to time\n";
+            return figures;
 
         const auto window = juce::jmax ((size_t) 1, (times.size() - 1) / 10);
         const auto perModule = [&] (size_t from) { return (times[from + window - 1] - times[from - 1]) / (double) window; };
-        const auto first = perModule (1), last = perModule (times.size() - window);
+        figures.toFirstResult = times[0];
+        figures.firstTenth = perModule (1);
+        figures.lastTenth = perModule (times.size() - window);
+        return figures;
+    }
+
+    // Scans many copies of the smallest module with a pool of two and the cache, several times
+    // over, and prints for each run the time per module near the start and near the end and the
+    // time spent storing results. A tenth of a run lasts well under a second, where a slow spell
+    // of the machine weighs heavily; the median over the runs is printed below them.
+    std::string scaleRun (const juce::File& work, int count, int runs)
+    {
+        auto originals = BenchModules::zam();
+        std::sort (originals.begin(), originals.end(), [] (const juce::String& a, const juce::String& b)
+        {
+            return bundleSize (juce::File (a)) < bundleSize (juce::File (b));
+        });
+
+        // The scanners are fresh processes in every run, so each run may load the same copies.
+        const auto modules = BenchModules::copies ({ originals[0] }, work.getChildFile ("scale"), count);
+
+        std::vector<ScaleFigures> all;
+
+        for (int run = 0; run < runs; ++run)
+            all.push_back (scaleScan (work, modules, run));
+
+        const auto cell = [] (double value, int decimals, const char* unit, int width)
+        {
+            return " " + juce::String (value, decimals).paddedLeft (' ', width) + " " + unit + " |";
+        };
 
         std::ostringstream out;
         out << "\nscale: " << modules.size() << " copies of " << juce::File (originals[0]).getFileName()
-                  << ", pool of 2, with the cache" << (failures > 0 ? " (" + juce::String (failures) + " failed)" : juce::String()) << std::endl;
-        out << "| what                               |      value   |" << std::endl;
-        out << "|------------------------------------|--------------|" << std::endl;
-        out << "| scan, total                        | " << juce::String (total, 1).paddedLeft (' ', 9) << " ms |" << std::endl;
-        out << "| start, to the first result         | " << juce::String (times[0], 1).paddedLeft (' ', 9) << " ms |" << std::endl;
-        out << "| per module, first tenth            | " << juce::String (first, 2).paddedLeft (' ', 9) << " ms |" << std::endl;
-        out << "| per module, last tenth             | " << juce::String (last, 2).paddedLeft (' ', 9) << " ms |" << std::endl;
-        out << "| last tenth / first tenth           | " << juce::String (last / first, 3).paddedLeft (' ', 9) << " x  |" << std::endl;
-        out << "| storing results, total             | " << juce::String (storingMs, 1).paddedLeft (' ', 9) << " ms |" << std::endl;
-        out << "| storing / scan                     | " << juce::String (100.0 * storingMs / total, 2).paddedLeft (' ', 9) << " %  |" << std::endl;
+            << ", pool of 2, with the cache, " << runs << (runs == 1 ? " run" : " runs") << std::endl;
+        out << "| run | scan, total | to the first result | per module, first tenth | per module, last tenth | last / first | storing, total | storing / scan |" << std::endl;
+        out << "|-----|-------------|--------------------|-------------------------|------------------------|--------------|----------------|----------------|" << std::endl;
+
+        std::vector<double> ratios, shares;
+
+        for (size_t i = 0; i < all.size(); ++i)
+        {
+            const auto& f = all[i];
+
+            if (f.results < 2)
+            {
+                out << "| " << juce::String ((int) i + 1).paddedLeft (' ', 3) << " | " << f.results << " results, too few to time" << std::endl;
+                continue;
+            }
+
+            ratios.push_back (f.lastTenth / f.firstTenth);
+            shares.push_back (100.0 * f.storing / f.total);
+
+            out << "| " << juce::String ((int) i + 1).paddedLeft (' ', 3) << " |"
+                << cell (f.total, 1, "ms", 8) << cell (f.toFirstResult, 1, "ms", 15) << cell (f.firstTenth, 2, "ms", 20)
+                << cell (f.lastTenth, 2, "ms", 19) << cell (ratios.back(), 3, "x", 10) << cell (f.storing, 1, "ms", 11)
+                << cell (shares.back(), 2, "%", 12)
+                << (f.failures > 0 ? " " + juce::String (f.failures) + " failed" : juce::String()) << std::endl;
+        }
+
+        if (! ratios.empty())
+        {
+            out << "median over the runs: last tenth / first tenth " << juce::String (median (ratios), 3)
+                << " x, storing / scan " << juce::String (median (shares), 2) << " %" << std::endl;
+        }
+
         return out.str();
     }
 
@@ -133,6 +192,7 @@ int main (int argc, char* argv[])
     const auto copies = argc > 1 ? juce::jmax (1, atoi (argv[1])) : 6;
     const auto rounds = argc > 2 ? juce::jmax (1, atoi (argv[2])) : 3;
     const auto scaleModules = argc > 3 ? juce::jmax (0, atoi (argv[3])) : 2000;
+    const auto scaleRuns = argc > 4 ? juce::jmax (1, atoi (argv[4])) : 5;
 
     const auto work = juce::File::createTempFile ("telvor-bench");
     work.createDirectory();
@@ -149,11 +209,10 @@ int main (int argc, char* argv[])
     // The scale run comes first: the in-process scans below leave every module they loaded in
     // this process, which would slow the storing that the scale run measures here, as the
     // tool never loads a plug-in itself.
-    const auto scaleTable = scaleModules > 0 ? scaleRun (work, scaleModules) : std::string();
+    const auto scaleTable = scaleModules > 0 ? scaleRun (work, scaleModules, scaleRuns) : std::string();
 
     std::cout << "modules: " << modules.size() << ", rounds: " << rounds << " (medians; each ratio within its round)" << std::endl;
 
-    const auto median = [] (std::vector<double> v) { std::sort (v.begin(), v.end()); return v[v.size() / 2]; };
     std::vector<double> inProcess, oneScanner, twoScanners, warm;
 
     for (int round = 0; round < rounds; ++round)

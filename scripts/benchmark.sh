@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the scan benchmark, or with --profile the profile of one scanner's cost; each
 # prints tables of figures.
-#   benchmark.sh [copies-per-module] [rounds] [modules in the scale run]
+#   benchmark.sh [copies-per-module] [rounds] [modules in the scale run] [scale runs]
 #   benchmark.sh --profile [copies-per-module] [empty round trips]
 set -euo pipefail
 cd "$(dirname "$0")/.."
