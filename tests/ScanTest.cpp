@@ -142,6 +142,28 @@ TEST_F (ScanTest, BackToBackRequestsAreAnsweredInOrder)
     quitAndWait (*scanner);
 }
 
+TEST_F (ScanTest, AnswerWrittenJustBeforeTheScannerEndsIsNotLost)
+{
+    // The link's thread passes each message on long after it came, as on a busy machine, so
+    // the scanner has answered and ended before its answer is taken: all of it must still
+    // come through, and then the end, with nothing of the link's own behind it.
+    Seam::Faults faults;
+    faults.messageDelayMs = 300;
+    auto scanner = launchLinked (options(), faults);
+    scanner->sendScanRequest ("VST3", fixture ("FixtureThree").getFullPathName());
+    scanner->sendQuit();
+    ASSERT_TRUE (scanner->getProcess().waitForExit (10000));
+
+    const auto replies = readUntilDone (*scanner);
+    ASSERT_EQ (replies.size(), 4u);
+
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ (replies[i].type, "PLUG");
+
+    EXPECT_EQ (replies[3].type, "DONE");
+    EXPECT_FALSE (scanner->waitForMessage (5000).has_value());
+}
+
 TEST_F (ScanTest, RequestAfterQuitIsNeverAnswered)
 {
     auto scanner = launchLinked();

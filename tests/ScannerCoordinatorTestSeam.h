@@ -3,7 +3,8 @@
 #include <telvor_scanner_host/telvor_scanner_host.h>
 
 /** The faults that only tests inject into a coordinator: arguments around the link argument,
-    closed standard streams, a start without a link, a coordinator that hangs or vanishes.
+    closed standard streams, a start without a link, a coordinator that hangs or vanishes, a
+    link that passes messages on late.
 */
 struct ScannerCoordinatorTestSeam
 {

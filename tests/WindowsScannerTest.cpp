@@ -14,6 +14,7 @@ namespace
     {
         void linkMessageReceived (const juce::MemoryBlock&) override {}
         void linkLost() override {}
+        void linkEnded() override {}
     };
 
     juce::String randomPipeName()

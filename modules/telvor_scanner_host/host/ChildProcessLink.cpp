@@ -1,5 +1,10 @@
 #include "ChildProcessLink.h"
 
+#if ! JUCE_WINDOWS
+ #include <fcntl.h>
+ #include <unistd.h>
+#endif
+
 ChildProcessLink::ChildProcessLink (Listener& l, int timeout)
     : ChildProcessLinkConnection (false, magicHeader),
       Thread ("Scanner link ping"),
@@ -19,9 +24,10 @@ ChildProcessLink::~ChildProcessLink()
     close();
 }
 
-bool ChildProcessLink::createPipe (const juce::String& pipeName)
+bool ChildProcessLink::createPipe (const juce::String& name)
 {
-    return ChildProcessLinkConnection::createPipe (pipeName, timeoutMs, true);
+    pipeName = name;
+    return ChildProcessLinkConnection::createPipe (name, timeoutMs, true);
 }
 
 bool ChildProcessLink::start()
@@ -70,6 +76,7 @@ void ChildProcessLink::connectionMade() {}
 
 void ChildProcessLink::connectionLost()
 {
+    listener.linkEnded();
     reportLost();
 }
 
@@ -77,10 +84,49 @@ void ChildProcessLink::messageReceived (const juce::MemoryBlock& message)
 {
     resetCountdown();
 
-    if (message.getSize() == (size_t) controlMessageSize && message.matches (pingMessage, (size_t) controlMessageSize))
-        return;
+    if (message.getSize() == (size_t) controlMessageSize)
+    {
+        if (message.matches (pingMessage, (size_t) controlMessageSize))
+            return;
+
+        if (message.matches (endMark, (size_t) controlMessageSize))
+        {
+            listener.linkEnded();
+            return;
+        }
+    }
 
     listener.linkMessageReceived (message);
+}
+
+bool ChildProcessLink::markWorkerEnded()
+{
+    if (! isConnected())
+        return false;
+
+   #if JUCE_WINDOWS
+    // Our own pipe breaks when the worker's end closes, and the reading thread says so after
+    // the last message.
+    return true;
+   #else
+    // The framework opens the pipe that it reads for writing too, so it never sees its writer
+    // go. A mark written into that pipe (the one named "_in" at the creating side) comes out
+    // behind everything the worker wrote; short writes to a pipe are never split.
+    const auto fd = ::open ((pipeName + "_in").toRawUTF8(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+
+    if (fd < 0)
+        return false;
+
+    const juce::uint32 header[2] = { juce::ByteOrder::swapIfBigEndian (magicHeader),
+                                     juce::ByteOrder::swapIfBigEndian ((juce::uint32) controlMessageSize) };
+    char bytes[sizeof (header) + (size_t) controlMessageSize];
+    memcpy (bytes, header, sizeof (header));
+    memcpy (bytes + sizeof (header), endMark, (size_t) controlMessageSize);
+
+    const auto written = ::write (fd, bytes, sizeof (bytes));
+    ::close (fd);
+    return written == (ssize_t) sizeof (bytes);
+   #endif
 }
 
 void ChildProcessLink::run()

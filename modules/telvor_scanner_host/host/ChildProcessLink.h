@@ -34,6 +34,11 @@ public:
     static constexpr const char* stopMessage  = "__ipc_k_";
     static constexpr const char* pingMessage  = "__ipc_p_";
 
+    /** Written by this side into the pipe that it reads, behind the worker's last message;
+        never sent to the worker.
+    */
+    static constexpr const char* endMark      = "__tv_end";
+
     /** Receives what arrives on the link. Called on the link's own threads. */
     struct Listener
     {
@@ -44,6 +49,9 @@ public:
 
         /** The pipe broke or the worker fell silent for the link time-out. */
         virtual void linkLost() = 0;
+
+        /** Nothing more will arrive: every message that the worker wrote has been passed on. */
+        virtual void linkEnded() = 0;
     };
 
     /** Creates an unconnected link; timeoutMs <= 0 selects the framework's default. */
@@ -71,6 +79,12 @@ public:
     /** Closes the link without a word, as a coordinator that vanishes would. */
     void close();
 
+    /** Call once the worker's process has ended: makes sure that linkEnded() follows the last
+        message the worker wrote. False when that cannot be expected (the link is closed, or
+        the end could not be marked). Any thread but the link's.
+    */
+    bool markWorkerEnded();
+
     /** Stops or resumes the keep-alive pings while keeping the pipe open, as a coordinator
         that hangs would. Any thread.
     */
@@ -86,6 +100,7 @@ private:
 
     Listener& listener;
     const int timeoutMs;
+    juce::String pipeName;
     std::mutex sendLock;
     std::atomic<int> countdown { 0 };
     std::atomic<bool> pinging { true }, lostReported { false };

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #if JUCE_WINDOWS
  #include <windows.h>
@@ -181,10 +182,25 @@ std::optional<juce::MemoryBlock> ScannerCoordinator::waitForMessage (int timeout
         return ! messages.empty() || linkWasLost || processHasEnded;
     });
 
-    // A scanner that ended may have written its last messages just before; the link's
-    // thread is still reading them from the pipe.
-    if (messages.empty() && processHasEnded)
-        changed.wait_for (l, std::chrono::milliseconds (100), [this] { return ! messages.empty(); });
+    // A scanner that ended may have written its last messages just before, and the link's
+    // thread may still be reading them. The link says when it has passed on the last one;
+    // where it cannot, a short grace has to do.
+    if (messages.empty() && processHasEnded && ! linkHasEnded)
+    {
+        if (! endMarked)
+        {
+            endMarked = true;
+            l.unlock();
+            const auto expected = link != nullptr && link->markWorkerEnded();
+            l.lock();
+            endExpected = expected;
+        }
+
+        changed.wait_for (l, std::chrono::milliseconds (endExpected ? 2000 : 100), [this]
+        {
+            return ! messages.empty() || linkHasEnded;
+        });
+    }
 
     if (messages.empty())
         return std::nullopt;
@@ -202,6 +218,9 @@ bool ScannerCoordinator::isLinkLost() const
 
 void ScannerCoordinator::linkMessageReceived (const juce::MemoryBlock& message)
 {
+    if (faults.messageDelayMs > 0)
+        std::this_thread::sleep_for (std::chrono::milliseconds (faults.messageDelayMs));
+
     const std::lock_guard<std::mutex> l (lock);
     messages.push_back (message);
     changed.notify_all();
@@ -211,6 +230,13 @@ void ScannerCoordinator::linkLost()
 {
     const std::lock_guard<std::mutex> l (lock);
     linkWasLost = true;
+    changed.notify_all();
+}
+
+void ScannerCoordinator::linkEnded()
+{
+    const std::lock_guard<std::mutex> l (lock);
+    linkHasEnded = true;
     changed.notify_all();
 }
 

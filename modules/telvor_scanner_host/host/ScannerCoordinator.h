@@ -82,13 +82,15 @@ public:
 
 private:
     // Faults that only the tests inject: arguments around the link argument, closed standard
-    // streams, a start without a link, a coordinator that hangs or vanishes.
+    // streams, a start without a link, a coordinator that hangs or vanishes, a link that
+    // passes messages on late.
     friend struct ScannerCoordinatorTestSeam;
 
     struct Faults
     {
         juce::StringArray argumentsBefore, argumentsAfter;
         bool closeStandardStreams = false;
+        int messageDelayMs = 0;
     };
 
     juce::Result launchUnlinked (const Options& options, const juce::StringArray& arguments);
@@ -97,6 +99,7 @@ private:
 
     void linkMessageReceived (const juce::MemoryBlock& message) override;
     void linkLost() override;
+    void linkEnded() override;
     void processEnded();
     juce::Result createPipeName();
     ScannerProcess::Options processOptions (const Options& options, const juce::StringArray& arguments) const;
@@ -110,7 +113,7 @@ private:
     mutable std::mutex lock;
     std::condition_variable changed;
     std::deque<juce::MemoryBlock> messages;
-    bool linkWasLost = false, processHasEnded = false;
+    bool linkWasLost = false, processHasEnded = false, linkHasEnded = false, endMarked = false, endExpected = false;
 
     JUCE_DECLARE_NON_COPYABLE (ScannerCoordinator)
 };
