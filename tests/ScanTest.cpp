@@ -162,6 +162,7 @@ TEST_F (ScanTest, AnswerWrittenJustBeforeTheScannerEndsIsNotLost)
 
     EXPECT_EQ (replies[3].type, "DONE");
     EXPECT_FALSE (scanner->waitForMessage (5000).has_value());
+    EXPECT_TRUE (Seam::linkHasEnded (*scanner));
 }
 
 TEST_F (ScanTest, RequestAfterQuitIsNeverAnswered)
@@ -194,6 +195,7 @@ TEST_F (ScanTest, CrashingModuleTakesTheProcessDownAndLeavesItsLog)
     ASSERT_TRUE (scanner->getProcess().waitForExit (10000));
     EXPECT_TRUE (endedByCrash (scanner->getProcess())) << scanner->getProcess().describeEnd();
     EXPECT_FALSE (scanner->waitForMessage (200).has_value());
+    EXPECT_TRUE (Seam::linkHasEnded (*scanner));
 
     const auto files = logDirectory.logFiles();
     ASSERT_EQ (files.size(), 1);

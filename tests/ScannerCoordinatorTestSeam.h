@@ -23,6 +23,13 @@ struct ScannerCoordinatorTestSeam
 
     static void closeLink (ScannerCoordinator& c)      { c.closeLink(); }
     static void stopPinging (ScannerCoordinator& c)    { c.stopPinging(); }
+
+    /** True once the link has said that nothing more will arrive. */
+    static bool linkHasEnded (ScannerCoordinator& c)
+    {
+        const std::lock_guard<std::mutex> l (c.lock);
+        return c.linkHasEnded;
+    }
 };
 
 using Seam = ScannerCoordinatorTestSeam;

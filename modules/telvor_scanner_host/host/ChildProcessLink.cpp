@@ -2,6 +2,7 @@
 
 #if ! JUCE_WINDOWS
  #include <fcntl.h>
+ #include <poll.h>
  #include <unistd.h>
 #endif
 
@@ -89,7 +90,9 @@ void ChildProcessLink::messageReceived (const juce::MemoryBlock& message)
         if (message.matches (pingMessage, (size_t) controlMessageSize))
             return;
 
-        if (message.matches (endMark, (size_t) controlMessageSize))
+        // Only the mark that this side wrote counts: the worker runs plug-in code, which
+        // could write the same bytes while it still has more to say.
+        if (endMarkWritten && message.matches (endMark, (size_t) controlMessageSize))
         {
             listener.linkEnded();
             return;
@@ -110,9 +113,11 @@ bool ChildProcessLink::markWorkerEnded()
     return true;
    #else
     // The framework opens the pipe that it reads for writing too, so it never sees its writer
-    // go. A mark written into that pipe (the one named "_in" at the creating side) comes out
-    // behind everything the worker wrote; short writes to a pipe are never split.
-    const auto fd = ::open ((pipeName + "_in").toRawUTF8(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    // go. A mark written into that pipe (the one named "_in" at the creating side, which the
+    // framework puts in /tmp when its name is not a path) comes out behind everything the
+    // worker wrote; short writes to a pipe are never split.
+    const auto path = (juce::File::isAbsolutePath (pipeName) ? pipeName : "/tmp/" + juce::File::createLegalFileName (pipeName)) + "_in";
+    const auto fd = ::open (path.toRawUTF8(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
 
     if (fd < 0)
         return false;
@@ -123,7 +128,24 @@ bool ChildProcessLink::markWorkerEnded()
     memcpy (bytes, header, sizeof (header));
     memcpy (bytes + sizeof (header), endMark, (size_t) controlMessageSize);
 
-    const auto written = ::write (fd, bytes, sizeof (bytes));
+    endMarkWritten = true;
+
+    // A pipe still full of the worker's last messages takes the mark as soon as the link's
+    // thread has read some of them.
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) markWriteTimeoutMs;
+    ssize_t written = -1;
+
+    for (;;)
+    {
+        written = ::write (fd, bytes, sizeof (bytes));
+
+        if (written >= 0 || (errno != EAGAIN && errno != EINTR) || juce::Time::getMillisecondCounter() >= deadline)
+            break;
+
+        pollfd writable { fd, POLLOUT, 0 };
+        poll (&writable, 1, 50);
+    }
+
     ::close (fd);
     return written == (ssize_t) sizeof (bytes);
    #endif

@@ -98,12 +98,14 @@ private:
     void reportLost();
     void resetCountdown();
 
+    static constexpr int markWriteTimeoutMs = 1000;
+
     Listener& listener;
     const int timeoutMs;
     juce::String pipeName;
     std::mutex sendLock;
     std::atomic<int> countdown { 0 };
-    std::atomic<bool> pinging { true }, lostReported { false };
+    std::atomic<bool> pinging { true }, lostReported { false }, endMarkWritten { false };
 
     JUCE_DECLARE_NON_COPYABLE (ChildProcessLink)
 };

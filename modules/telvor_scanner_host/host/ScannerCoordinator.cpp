@@ -189,7 +189,7 @@ std::optional<juce::MemoryBlock> ScannerCoordinator::waitForMessage (int timeout
     {
         if (! endMarked)
         {
-            endMarked = true;
+            endMarked = endExpected = true;
             l.unlock();
             const auto expected = link != nullptr && link->markWorkerEnded();
             l.lock();
