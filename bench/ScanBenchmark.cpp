@@ -38,11 +38,8 @@ namespace
         int results = 0, failures = 0;
     };
 
-    ScaleFigures scaleScan (const juce::File& work, const juce::StringArray& modules, int run)
+    ScaleFigures scaleScan (const juce::File& work, const juce::File& logs, const juce::StringArray& modules, int run)
     {
-        const auto logs = work.getChildFile ("scale-logs");
-        logs.createDirectory();
-
         // Every result goes into the cache as it arrives, as in the tool; the listener notes when.
         struct Arrivals  : ScanJob::Listener
         {
@@ -115,10 +112,13 @@ namespace
         // The scanners are fresh processes in every run, so each run may load the same copies.
         const auto modules = BenchModules::copies ({ originals[0] }, work.getChildFile ("scale"), count);
 
+        const auto logs = work.getChildFile ("scale-logs");
+        logs.createDirectory();
+
         std::vector<ScaleFigures> all;
 
         for (int run = 0; run < runs; ++run)
-            all.push_back (scaleScan (work, modules, run));
+            all.push_back (scaleScan (work, logs, modules, run));
 
         const auto cell = [] (double value, int decimals, const char* unit, int width)
         {
