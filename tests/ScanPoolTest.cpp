@@ -86,17 +86,25 @@ TEST_F (ScanPoolTest, TimedOutScannerIsKilledWithWhatItsPluginStarted)
     const auto results = runPool ({ module }, 1, logDirectory.get(), 3000);
     EXPECT_EQ (results.at (module).status, ScanResult::Status::timedOut);
 
-    // The plug-in's own process was started inside the scanner's process group (its job
-    // object on Windows), and goes with it.
+    // The plug-in's own process left the scanner's session, two forks deep (on Windows it
+    // tried to leave the job object), and goes with the scanner all the same.
     const auto pidFiles = logDirectory.get().findChildFiles (juce::File::findFiles, true, "fixture-grandchild.pid");
     ASSERT_EQ (pidFiles.size(), 1);
     const auto pid = pidFiles[0].loadFileAsString().getIntValue();
     ASSERT_GT (pid, 0);
 
+   #if JUCE_WINDOWS
     for (int i = 0; i < 100 && processIsRunning (pid); ++i)
         juce::Thread::sleep (50);
 
     EXPECT_FALSE (processIsRunning (pid)) << "process " << pid << " outlived the scanner";
+   #else
+    // Its id in the file is the one its namespace gave it; it is found by its environment.
+    for (int i = 0; i < 100 && ! scannersRunningUnder (logDirectory.get()).isEmpty(); ++i)
+        juce::Thread::sleep (50);
+
+    EXPECT_TRUE (scannersRunningUnder (logDirectory.get()).isEmpty());
+   #endif
 }
 
 TEST_F (ScanPoolTest, CrashingModuleIsRetriedOnceAndKeepsItsLog)

@@ -91,8 +91,10 @@ TEST (ScanTool, CommandLinesGiveTheirExitStatusAndMessage)
         { "XML report in a missing folder", { "--xml", none.getChildFile ("list.xml").getFullPathName(), three }, 3,
           "could not write " + none.getChildFile ("list.xml").getFullPathName() + ": the folder " + none.getFullPathName() + " does not exist" },
         { "JSON report onto a folder",   { "--json", dir, three },               3, "could not write " + dir + ": it is a folder" },
-        { "cache whose folder is a file", { "--cache", aFile.getChildFile ("cache.json").getFullPathName(), three }, 3,
-          "could not create the cache's folder " + aFile.getFullPathName() },
+        // The scanners' logs go beside the cache: without a folder for them nothing is scanned.
+        { "cache whose folder is a file", { "--cache", aFile.getChildFile ("cache.json").getFullPathName(), three }, 2,
+          "the scan could not go on: the folder for scanner logs cannot be used: could not use "
+              + aFile.getChildFile ("scanner-logs").getFullPathName() + " as a private folder" },
     };
 
     for (const auto& c : cases)

@@ -121,8 +121,9 @@ TEST_F (StartupTest, AScannerThatCannotBeStartedIsReportedWithItsReason)
     sessionOptions.logDirectory = logDirectory.get();
     ScannerSession session (sessionOptions);
 
+    // The host's own failure, not the module's.
     const auto result = session.scan (fixture ("FixtureThree").getFullPathName());
-    EXPECT_EQ (result.status, ScanResult::Status::error);
+    EXPECT_EQ (result.status, ScanResult::Status::notScanned);
     EXPECT_TRUE (result.reason.startsWith ("could not start " + opts.executable.getFullPathName())) << result.reason;
 }
 
@@ -208,7 +209,7 @@ TEST_F (StartupTest, AScannersHeapIsOnHugePagesUnlessTheUserSaysOtherwise)
         ScopedTunables::set (inherited);
 
         auto scanner = launchLinked();
-        const auto smaps = juce::StringArray::fromLines (juce::File ("/proc/" + juce::String (scanner->getProcess().getPid()) + "/smaps").loadFileAsString());
+        const auto smaps = juce::StringArray::fromLines (juce::File ("/proc/" + juce::String (scannerPidOf (scanner->getProcess())) + "/smaps").loadFileAsString());
 
         // The kernel's mark for huge pages on request is "hg" among a mapping's flags.
         int heapMappings = 0, marked = 0;

@@ -334,15 +334,34 @@ juce::Array<int> scannersRunningUnder (const juce::File& directory)
     });
 }
 
+int scannerPidOf (const ScannerProcess& process)
+{
+    // The system lists a process's children by the ids this process knows them by, namespace
+    // or not.
+    const auto pid = juce::String (process.getPid());
+    return juce::File ("/proc/" + pid + "/task/" + pid + "/children").loadFileAsString().trim().getIntValue();
+}
+
 juce::Array<int> scannerChildren()
 {
+    // Each scanner runs under a reaper of ours, which is the process's own child.
+    juce::Array<int> pids;
     const auto self = juce::String (getpid());
 
-    return scannerProcesses ([&] (const juce::File& proc)
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
     {
+        const auto pid = entry.getFile().getFileName().getIntValue();
+
+        if (pid <= 0 || entry.getFile().getChildFile ("comm").loadFileAsString().trim() != "telvor-reaper")
+            continue;
+
         // Field 4 of stat is the parent's id; the name in field 2 holds no blanks here.
-        const auto fields = juce::StringArray::fromTokens (proc.getChildFile ("stat").loadFileAsString(), " ", {});
-        return fields[3] == self;
-    });
+        const auto fields = juce::StringArray::fromTokens (entry.getFile().getChildFile ("stat").loadFileAsString(), " ", {});
+
+        if (fields[3] == self)
+            pids.add (pid);
+    }
+
+    return pids;
 }
 #endif

@@ -109,8 +109,15 @@ protected:
 };
 
 #if ! JUCE_WINDOWS
-/** The ids of running scanner processes whose TMPDIR lies inside the given directory. */
+/** The ids of running scanner processes whose TMPDIR lies inside the given directory: the
+    scanners, and whatever their plug-ins started, wherever it went.
+*/
 juce::Array<int> scannersRunningUnder (const juce::File& directory);
+
+/** The id of the program that a ScannerProcess runs (it runs under a reaper of ours), as this
+    process sees it.
+*/
+int scannerPidOf (const ScannerProcess& process);
 #endif
 
 /** The results stored so far in the journal beside a cache file (FILE.journal). */
@@ -119,7 +126,9 @@ int journalEntries (const juce::File& cacheFile);
 /** True while the process with this id runs (a zombie does not count). */
 bool processIsRunning (int pid);
 
-/** The ids of this process's children that are scanners. */
+/** The ids of this process's children that hold scanners, running or not yet reaped (on
+    Linux the reapers that the scanners run under).
+*/
 juce::Array<int> scannerChildren();
 
 #if JUCE_WINDOWS

@@ -7,20 +7,31 @@
 
 #include "host/ScanCancellation.cpp"
 #include "host/ScanResult.cpp"
-#include "host/ScanReport.cpp"
-#include "host/ScanCache.cpp"
+#include "host/OutputTail.cpp"
 #include "host/ScannerProcess.cpp"
+#include "host/LinkFrameReader.cpp"
 #include "host/ChildProcessLink.cpp"
+#include "host/ScannerReplyChecker.cpp"
 #include "host/ScannerCoordinator.cpp"
+#include "host/LeftBehindLog.cpp"
 #include "host/ScannerSession.cpp"
 #include "host/ScannerPool.cpp"
+#include "host/BoundedJson.cpp"
 #include "host/ModuleFinder.cpp"
+#include "host/ModuleFingerprint.cpp"
+#include "host/ScanReport.cpp"
+#include "host/ScanCache.cpp"
 #include "host/ScanJob.cpp"
 #include "host/OutOfProcessPluginScanner.cpp"
 
 #if JUCE_WINDOWS
+ #include "host/native/CacheLock_windows.cpp"
  #include "host/native/PrivatePipeConnection_windows.cpp"
+ #include "host/native/SafeFiles_windows.cpp"
  #include "host/native/ScannerProcess_windows.cpp"
 #else
+ #include "host/native/CacheLock_posix.cpp"
+ #include "host/native/PrivatePipeConnection_posix.cpp"
+ #include "host/native/SafeFiles_posix.cpp"
  #include "host/native/ScannerProcess_posix.cpp"
 #endif

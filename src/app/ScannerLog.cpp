@@ -1,6 +1,6 @@
 #include "app/ScannerLog.h"
 
-#include <juce_core/juce_core.h>
+#include <telvor_scanner_wire/telvor_scanner_wire.h>
 
 #include <iostream>
 #include <mutex>
@@ -16,7 +16,7 @@ namespace
 
 juce::String scannerLogFileName (juce::int64 number)
 {
-    return "telvor_scanner_" + juce::String (number) + ".log";
+    return ScannerMessages::logFilePrefix + juce::String (number) + ScannerMessages::logFileExtension;
 }
 
 void openScannerLog()

@@ -1,5 +1,7 @@
 #include "tools/ScanCommand.h"
 
+#include "tools/ConsoleText.h"
+
 #include <telvor_scanner_host/telvor_scanner_host.h>
 
 #include <iostream>
@@ -155,8 +157,9 @@ Options:
   -v, --verbose              also print each module as it is scanned, and full diagnoses
   -h, --help                 show this text
 
-A module is scanned again when its size or modification time changed, when the scanner
-changed, or (with --retry-failed) when it failed before. A scanner that dies is replaced and
+A module is scanned again when its library or anything in its bundle changed (size,
+modification or change time, or which file it is), when the scanner changed, or (with
+--retry-failed) when it failed before. A scanner that dies is replaced and
 its module tried once more in a fresh scanner; if it dies again the module is recorded as
 crashed, with the scanner's left-behind log as the diagnosis. The logs go to the folder
 scanner-logs beside the cache (with --no-cache, to uncached-scanner-logs in the default
@@ -170,7 +173,9 @@ lines otherwise.
 Exit status:
   0    every module scanned and held at least one plug-in
   1    at least one module failed (no plug-ins, error, timed out or crashed)
-  2    wrong usage, or the scanner could not be found
+  2    wrong usage, or a failure of this machine's and not of a module's: the scanner
+       could not be found or started, its pipe or log folder could not be made; the
+       modules it could not scan are not recorded as failed
   3    a file or folder given does not exist or is not a VST3 module, or a report or
        the cache could not be written; everything else was still done, and the results
        went wherever else they were asked to go
@@ -195,8 +200,9 @@ void ScanCommand::printSummary (const ScanJob::Outcome& outcome, double seconds)
 
         if (! quiet)
             for (const auto& p : r.plugins)
-                std::cout << p.name << " | " << p.manufacturerName << " | " << p.version << " | " << p.category
-                          << " | " << (p.isInstrument ? "instrument" : "effect") << " | " << p.fileOrIdentifier << "\n";
+                std::cout << ConsoleText::safe (p.name) << " | " << ConsoleText::safe (p.manufacturerName) << " | "
+                          << ConsoleText::safe (p.version) << " | " << ConsoleText::safe (p.category) << " | "
+                          << (p.isInstrument ? "instrument" : "effect") << " | " << ConsoleText::safe (p.fileOrIdentifier) << "\n";
     }
 
     for (const auto& r : results)
@@ -204,7 +210,8 @@ void ScanCommand::printSummary (const ScanJob::Outcome& outcome, double seconds)
         if (r.succeeded())
             continue;
 
-        std::cout << "FAILED (" << ScanResult::statusName (r.status) << "): " << r.file << ": " << r.reason << "\n";
+        std::cout << "FAILED (" << ScanResult::statusName (r.status) << "): " << ConsoleText::safe (r.file) << ": "
+                  << ConsoleText::safe (r.reason) << "\n";
 
         if (r.diagnosis.isNotEmpty())
         {
@@ -214,7 +221,7 @@ void ScanCommand::printSummary (const ScanJob::Outcome& outcome, double seconds)
                 lines.removeRange (1, lines.size());
 
             for (const auto& line : lines)
-                std::cout << "    " << line << "\n";
+                std::cout << "    " << ConsoleText::safe (line) << "\n";
         }
     }
 
@@ -228,7 +235,7 @@ void ScanCommand::printSummary (const ScanJob::Outcome& outcome, double seconds)
 void ScanCommand::moduleStarted (const juce::String& file)
 {
     if (verbose)
-        std::cerr << "scanning " << file << std::endl;
+        std::cerr << "scanning " << ConsoleText::safe (file) << std::endl;
 }
 
 void ScanCommand::moduleFinished (const ScanResult& result, int done, int total)
@@ -236,7 +243,7 @@ void ScanCommand::moduleFinished (const ScanResult& result, int done, int total)
     if (quiet)
         return;
 
-    const auto name = juce::File (result.file).getFileName();
+    const auto name = ConsoleText::safe (juce::File (result.file).getFileName());
     const auto status = ScanResult::statusName (result.status);
 
     if (drawProgress)
@@ -248,7 +255,7 @@ void ScanCommand::moduleFinished (const ScanResult& result, int done, int total)
     }
     else
     {
-        std::cerr << "[" << done << "/" << total << "] " << status << ": " << result.file
+        std::cerr << "[" << done << "/" << total << "] " << status << ": " << ConsoleText::safe (result.file)
                   << " (" << juce::String (result.seconds, 2) << " s)" << std::endl;
     }
 }
@@ -262,7 +269,7 @@ void ScanCommand::notice (const juce::String& message)
 {
     // A message that comes while the bar is drawn takes its line; the next result redraws it.
     progress.clear();
-    std::cerr << "telvor-scan: " << message << std::endl;
+    std::cerr << "telvor-scan: " << ConsoleText::safe (message) << std::endl;
 }
 
 void ScanCommand::requestStop()
@@ -306,6 +313,13 @@ int ScanCommand::run()
     progress.finish();
 
     printSummary (outcome, (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0);
+
+    // Nothing was recorded against a module for it: the modules were not the problem.
+    if (outcome.hostFailure.failed())
+    {
+        std::cerr << "telvor-scan: the scan could not go on: " << ConsoleText::safe (outcome.hostFailure.getErrorMessage()) << std::endl;
+        return exitUsage;
+    }
 
     if (outcome.cancelled)
     {

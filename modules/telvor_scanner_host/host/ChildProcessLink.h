@@ -1,29 +1,22 @@
 #pragma once
 
+#include "PrivatePipeConnection.h"
+
 #include <juce_events/juce_events.h>
 
 #include <atomic>
 #include <mutex>
 
-#if JUCE_WINDOWS
- #include "native/PrivatePipeConnection_windows.h"
-#endif
-
 /** The coordinator's side of JUCE's child-process link, spoken byte for byte as the framework's
     ChildProcessCoordinator speaks it: the same message header, the same 8-byte start, stop and
-    ping messages, and the same keep-alive rule. It is built on InterprocessConnection directly
-    so that its owner keeps the worker's process in its own hands; on Windows it is built on a
-    pipe of our own that only the current user can open, framed the same way.
+    ping messages, and the same keep-alive rule. It is built on a pipe of our own
+    (PrivatePipeConnection), which only the current user can open and which checks every
+    header before it trusts it, so that its owner also keeps the worker's process in its own
+    hands.
 
     Messages arrive on the connection's reading thread; send() may be called from any thread.
 */
-#if JUCE_WINDOWS
- using ChildProcessLinkConnection = PrivatePipeConnection;
-#else
- using ChildProcessLinkConnection = juce::InterprocessConnection;
-#endif
-
-class ChildProcessLink  : private ChildProcessLinkConnection,
+class ChildProcessLink  : private PrivatePipeConnection,
                           private juce::Thread
 {
 public:
@@ -34,11 +27,6 @@ public:
     static constexpr const char* stopMessage  = "__ipc_k_";
     static constexpr const char* pingMessage  = "__ipc_p_";
 
-    /** Written by this side into the pipe that it reads, behind the worker's last message;
-        never sent to the worker.
-    */
-    static constexpr const char* endMark      = "__tv_end";
-
     /** Receives what arrives on the link. Called on the link's own threads. */
     struct Listener
     {
@@ -46,6 +34,11 @@ public:
 
         /** A message from the worker that is not one of the link's control messages. */
         virtual void linkMessageReceived (const juce::MemoryBlock& message) = 0;
+
+        /** The worker sent something that is not a message (the reason in words); nothing more
+            is read from it, and linkEnded() follows.
+        */
+        virtual void linkRefused (const juce::String& reason) = 0;
 
         /** The pipe broke or the worker fell silent for the link time-out. */
         virtual void linkLost() = 0;
@@ -73,6 +66,9 @@ public:
     /** Sends one message; false when it could not be written whole. Any thread. */
     bool send (const juce::MemoryBlock& message);
 
+    /** The longest message accepted from the worker from now on. Any thread. */
+    void setMaximumMessageSize (size_t bytes);
+
     /** Sends the framework's stop request and closes the link. Any thread but the link's. */
     void stop();
 
@@ -80,8 +76,8 @@ public:
     void close();
 
     /** Call once the worker's process has ended: makes sure that linkEnded() follows the last
-        message the worker wrote. False when that cannot be expected (the link is closed, or
-        the end could not be marked). Any thread but the link's.
+        message the worker wrote, even if something it started holds the pipe open. False when
+        that cannot be expected (the link is closed). Any thread but the link's.
     */
     bool markWorkerEnded();
 
@@ -91,21 +87,18 @@ public:
     void setPinging (bool shouldPing);
 
 private:
-    void connectionMade() override;
-    void connectionLost() override;
     void messageReceived (const juce::MemoryBlock& message) override;
+    void messageRefused (const juce::String& reason) override;
+    void connectionEnded() override;
     void run() override;
     void reportLost();
     void resetCountdown();
 
-    static constexpr int markWriteTimeoutMs = 1000;
-
     Listener& listener;
     const int timeoutMs;
-    juce::String pipeName;
     std::mutex sendLock;
     std::atomic<int> countdown { 0 };
-    std::atomic<bool> pinging { true }, lostReported { false }, endMarkWritten { false };
+    std::atomic<bool> pinging { true }, lostReported { false };
 
     JUCE_DECLARE_NON_COPYABLE (ChildProcessLink)
 };

@@ -17,11 +17,11 @@ namespace
         return error ? std::filesystem::path() : real;
     }
 
-    void search (const juce::File& folder, std::set<std::filesystem::path>& seen, juce::StringArray& modules)
+    void search (const juce::File& folder, std::set<std::filesystem::path>& seen, juce::StringArray& modules, int level)
     {
         const auto real = realPathOf (folder);
 
-        if (real.empty() || ! seen.insert (real).second)
+        if (level > ModuleFinder::deepestLevel || real.empty() || ! seen.insert (real).second)
             return;
 
         for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFilesAndDirectories))
@@ -31,7 +31,7 @@ namespace
             if (ModuleFinder::isModule (file))
                 modules.add (ModuleFinder::fileToScan (file).getFullPathName());
             else if (entry.isDirectory())
-                search (file, seen, modules);
+                search (file, seen, modules, level + 1);
         }
     }
 }
@@ -58,28 +58,33 @@ juce::File ModuleFinder::fileToScan (const juce::File& module)
     return module;
 }
 
-juce::int64 ModuleFinder::librarySize (const juce::File& module)
+juce::File ModuleFinder::libraryFile (const juce::File& module)
 {
     // On Windows this is already the module file inside a bundle, when there is one.
     const auto file = fileToScan (module);
 
     if (! file.isDirectory())
-        return file.getSize();
+        return file;
 
    #if JUCE_MAC
-    return file.getChildFile ("Contents/MacOS").getChildFile (file.getFileNameWithoutExtension()).getSize();
+    return file.getChildFile ("Contents/MacOS").getChildFile (file.getFileNameWithoutExtension());
    #elif JUCE_WINDOWS
-    return 0;
+    return file.getChildFile ("Contents").getChildFile ("x86_64-win").getChildFile (file.getFileName());
    #else
     // The framework picks the library by the machine's name, as uname reports it.
     static const auto folder = []() -> juce::String
     {
         struct utsname system;
-        return uname (&system) == 0 ? juce::String (system.machine) + "-linux" : juce::String();
+        return uname (&system) == 0 ? juce::String (system.machine) + "-linux" : juce::String ("unknown-linux");
     }();
 
-    return folder.isEmpty() ? 0 : file.getChildFile ("Contents").getChildFile (folder).getChildFile (file.getFileNameWithoutExtension() + ".so").getSize();
+    return file.getChildFile ("Contents").getChildFile (folder).getChildFile (file.getFileNameWithoutExtension() + ".so");
    #endif
+}
+
+juce::int64 ModuleFinder::librarySize (const juce::File& module)
+{
+    return libraryFile (module).getSize();
 }
 
 juce::StringArray ModuleFinder::findModules (const juce::StringArray& paths)
@@ -94,7 +99,7 @@ juce::StringArray ModuleFinder::findModules (const juce::StringArray& paths)
         if (isModule (file))
             modules.add (fileToScan (file).getFullPathName());
         else if (file.isDirectory())
-            search (file, seen, modules);
+            search (file, seen, modules, 0);
     }
 
     // Sorted first, so that duplicates sit side by side: removing them costs one pass however

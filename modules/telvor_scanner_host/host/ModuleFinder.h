@@ -5,9 +5,9 @@
 /** Finds the VST3 modules under files and folders. A module is a .vst3 bundle (a folder) or a
     .vst3 file; other files are not modules, and a bundle's insides are not searched. Folders
     are followed through symbolic links, each real folder once, so a link that loops back ends
-    the search there. On Windows a bundle stands for the module file inside it
-    (Name.vst3/Contents/x86_64-win/Name.vst3), which is what the framework loads there.
-    Stateless; any thread.
+    the search there, and at most 32 levels deep. On Windows a bundle stands for the module
+    file inside it (Name.vst3/Contents/x86_64-win/Name.vst3), which is what the framework
+    loads there. Stateless; any thread.
 */
 struct ModuleFinder
 {
@@ -27,11 +27,18 @@ struct ModuleFinder
     */
     static juce::File fileToScan (const juce::File& module);
 
-    /** The size in bytes of the library that loading the module maps: the module file, or
-        the one for this system inside a bundle (0 when there is none). A single look at the
-        file system, however big the bundle.
+    /** The library that loading the module maps: the module file itself, or the one for this
+        system inside a bundle (which need not exist). Looks at nothing but the module.
+    */
+    static juce::File libraryFile (const juce::File& module);
+
+    /** The size in bytes of libraryFile() (0 when there is none). A single look at the file
+        system, however big the bundle.
     */
     static juce::int64 librarySize (const juce::File& module);
+
+    /** How deep the search goes below each folder it is given. */
+    static constexpr int deepestLevel = 32;
 
     /** The standard VST3 folders of this system. */
     static juce::StringArray defaultLocations();

@@ -1,5 +1,7 @@
 #include "OutOfProcessPluginScanner.h"
 
+#include "SafeFiles.h"
+
 #include <future>
 #include <optional>
 
@@ -61,6 +63,14 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
     // Taken before the scan, so that a file changed while it is scanned is scanned again next time.
     const auto modified = juce::File (fileOrIdentifier).getLastModificationTime();
 
+    // The logs hold what plug-ins printed: they go nowhere that someone else could read or
+    // lay traps in.
+    if (const auto logs = SafeFiles::makePrivateFolder (options.logDirectory); logs.failed())
+    {
+        hostFailed ("the folder for scanner logs cannot be used: " + logs.getErrorMessage());
+        return true;
+    }
+
     auto session = borrowSession();
     ScanCancellation cancellation;
     auto scanning = std::async (std::launch::async, [&] { return session->scan (fileOrIdentifier, &cancellation); });
@@ -83,9 +93,16 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
     const auto scanned = scanning.get();
     giveBack (std::move (session));
 
-    // An abandoned file is neither listed nor blacklisted: it was not examined.
+    // An abandoned file is neither listed nor blacklisted: it was not examined. Nor is one that
+    // the host could not examine.
     if (cancellation.isCancelled())
         return true;
+
+    if (scanned.status == ScanResult::Status::notScanned)
+    {
+        hostFailed (scanned.reason);
+        return true;
+    }
 
     if (! scanned.succeeded())
         return false;
@@ -102,6 +119,27 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
     return true;
 }
 
+void OutOfProcessPluginScanner::hostFailed (const juce::String& reason)
+{
+    {
+        const std::lock_guard<std::mutex> l (idleLock);
+
+        if (hostFailure.failed())
+            return;
+
+        hostFailure = juce::Result::fail (reason);
+    }
+
+    if (options.onHostFailure)
+        options.onHostFailure (juce::Result::fail (reason));
+}
+
+juce::Result OutOfProcessPluginScanner::getHostFailure() const
+{
+    const std::lock_guard<std::mutex> l (idleLock);
+    return hostFailure;
+}
+
 void OutOfProcessPluginScanner::scanFinished()
 {
     std::vector<std::unique_ptr<ScannerSession>> finished;
@@ -109,5 +147,6 @@ void OutOfProcessPluginScanner::scanFinished()
     {
         const std::lock_guard<std::mutex> l (idleLock);
         finished.swap (idle);
+        hostFailure = juce::Result::ok();
     }
 }

@@ -4,6 +4,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -22,6 +23,11 @@
     by the format itself, in this process. The scan that calls it may be abandoned (the
     thread-pool job's shouldExit()): the running scanner is then killed after a short grace,
     and the file is neither listed nor blacklisted.
+
+    A failure of the host's own (no scanner executable where the options say, a scanner that
+    cannot start, a log folder that cannot be made private) says nothing about the file: it is
+    neither listed nor blacklisted, and the host is told once (Options::onHostFailure, and
+    getHostFailure()) instead of the user's list being filled with false failures.
 */
 class OutOfProcessPluginScanner  : public juce::KnownPluginList::CustomScanner
 {
@@ -48,8 +54,15 @@ public:
         */
         int abandonGraceMs = 3000;
 
-        /** Where scanners write their logs; a scanner that dies leaves its log here. */
-        juce::File logDirectory = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("telvor-scanner-logs");
+        /** Where scanners write their logs; a scanner that dies leaves its log here. It is
+            made private to this user before it is used.
+        */
+        juce::File logDirectory = ScannerSession::defaultLogDirectory();
+
+        /** Called once, on the scanning thread, when a file could not be scanned for a
+            reason of the host's own; not again until scanFinished().
+        */
+        std::function<void (const juce::Result&)> onHostFailure;
     };
 
     OutOfProcessPluginScanner();
@@ -65,8 +78,15 @@ public:
     bool findPluginTypesFor (juce::AudioPluginFormat& format, juce::OwnedArray<juce::PluginDescription>& result,
                              const juce::String& fileOrIdentifier) override;
 
-    /** Quits the scanners that are not in use, in order. Any thread. */
+    /** Quits the scanners that are not in use, in order, and forgets the last host failure.
+        Any thread.
+    */
     void scanFinished() override;
+
+    /** Why files could not be scanned for a reason of the host's own since the last
+        scanFinished() (the first such reason); ok if none. Any thread.
+    */
+    juce::Result getHostFailure() const;
 
     /** telvor-plugin-scanner (with .exe on Windows) beside the running program: where the
         CMake helper and our own build put it. Any thread.
@@ -76,10 +96,12 @@ public:
 private:
     std::unique_ptr<ScannerSession> borrowSession();
     void giveBack (std::unique_ptr<ScannerSession> session);
+    void hostFailed (const juce::String& reason);
 
     const Options options;
-    std::mutex idleLock;
+    mutable std::mutex idleLock;
     std::vector<std::unique_ptr<ScannerSession>> idle;
+    juce::Result hostFailure = juce::Result::ok();
 
     JUCE_DECLARE_NON_COPYABLE (OutOfProcessPluginScanner)
 };

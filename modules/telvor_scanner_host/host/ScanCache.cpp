@@ -2,27 +2,13 @@
 
 #include "ScanReport.h"
 
+#include "BoundedJson.h"
+#include "ModuleFingerprint.h"
+#include "SafeFiles.h"
+
 namespace
 {
     constexpr int cacheFormat = 1;
-
-    // A module is usually a bundle folder; its size and time are those of the newest or
-    // largest file in it, so a rebuilt module inside an unchanged folder still counts as changed.
-    std::pair<juce::int64, juce::int64> sizeAndTime (const juce::File& file)
-    {
-        if (! file.isDirectory())
-            return { file.getSize(), file.getLastModificationTime().toMilliseconds() };
-
-        juce::int64 size = 0, time = file.getLastModificationTime().toMilliseconds();
-
-        for (const auto& entry : juce::RangedDirectoryIterator (file, true, "*", juce::File::findFilesAndDirectories))
-        {
-            size += entry.getFileSize();
-            time = juce::jmax (time, entry.getModificationTime().toMilliseconds());
-        }
-
-        return { size, time };
-    }
 }
 
 ScanCache::ScanCache (const juce::File& file, const juce::String& scannerVersion)
@@ -45,20 +31,9 @@ namespace
     }
 }
 
-juce::String ScanCache::fingerprintOf (const juce::String& file)
-{
-    const juce::File f (file);
-
-    if (! f.exists())
-        return {};
-
-    const auto [size, time] = sizeAndTime (f);
-    return juce::String (size) + "|" + juce::String (time);
-}
-
 juce::String ScanCache::keyFor (const juce::String& file) const
 {
-    return keyFromFingerprint (fingerprintOf (file));
+    return keyFromFingerprint (ModuleFingerprint::of (file));
 }
 
 juce::String ScanCache::keyFromFingerprint (const juce::String& fingerprint) const
@@ -80,19 +55,19 @@ juce::Result ScanCache::load()
         return replayJournal();
 
     juce::var json;
-    const auto parsed = juce::JSON::parse (cacheFile.loadFileAsString(), json);
+    const auto parsed = BoundedJson::parseFile (cacheFile, maxFileBytes, json);
     const auto* list = json["entries"].getArray();
 
-    if (parsed.failed() || (int) json["format"] != cacheFormat || list == nullptr)
+    if (parsed.failed() || ! json.isObject() || (int) json["format"] != cacheFormat || list == nullptr)
     {
         // Whatever the file holds may matter to someone, so it is moved out of the way and not
         // overwritten by the next save.
         auto setAside = cacheFile.getSiblingFile (cacheFile.getFileName() + ".unreadable");
 
-        for (int n = 2; setAside.exists(); ++n)
+        for (int n = 2; setAside.exists() && n < 1000; ++n)
             setAside = cacheFile.getSiblingFile (cacheFile.getFileName() + ".unreadable." + juce::String (n));
 
-        const auto why = parsed.failed() ? "it is not valid JSON" : "it is not a cache of this format";
+        const auto why = parsed.failed() ? parsed.getErrorMessage() : juce::String ("it is not a cache of this format");
 
         const auto movedAside = cacheFile.moveFileTo (setAside);
         replayJournal();
@@ -106,14 +81,23 @@ juce::Result ScanCache::load()
     }
 
     for (const auto& item : *list)
-    {
-        Entry entry { item["key"].toString(), ScanResult::fromJson (item["result"]) };
-
-        if (entry.result.file.isNotEmpty())
-            entries[entry.result.file] = entry;
-    }
+        addEntry (item);
 
     return replayJournal();
+}
+
+bool ScanCache::addEntry (const juce::var& item)
+{
+    if (! item.isObject())
+        return false;
+
+    Entry entry { item["key"].toString(), ScanResult::fromJson (item["result"]) };
+
+    if (entry.result.file.isEmpty() || entry.result.status == ScanResult::Status::notScanned)
+        return false;
+
+    entries[entry.result.file] = entry;
+    return true;
 }
 
 juce::Result ScanCache::replayJournal()
@@ -122,25 +106,21 @@ juce::Result ScanCache::replayJournal()
         return juce::Result::ok();
 
     // A tool killed in the middle of an append leaves a last line cut short; every whole line
-    // is a result that was stored.
-    juce::StringArray lines;
-    journalFile.readLines (lines);
+    // is a result that was stored. Whatever else is in the file is passed over.
+    const auto bytes = SafeFiles::readTail (journalFile, maxFileBytes, true);
+    const auto* text = static_cast<const char*> (bytes.getData());
     int replayed = 0;
 
-    for (const auto& line : lines)
+    for (size_t start = 0; start < bytes.getSize();)
     {
+        const auto* newline = static_cast<const char*> (memchr (text + start, '\n', bytes.getSize() - start));
+        const auto end = newline != nullptr ? (size_t) (newline - text) : bytes.getSize();
         juce::var item;
 
-        if (line.isEmpty() || juce::JSON::parse (line, item).failed() || ! item.isObject())
-            continue;
-
-        Entry entry { item["key"].toString(), ScanResult::fromJson (item["result"]) };
-
-        if (entry.result.file.isNotEmpty())
-        {
-            entries[entry.result.file] = entry;
+        if (end - start <= maxJournalLineBytes && BoundedJson::parse (text + start, end - start, item).wasOk() && addEntry (item))
             ++replayed;
-        }
+
+        start = end + 1;
     }
 
     // Folded in now, so the journal never grows past one run; one that held nothing whole
@@ -172,6 +152,9 @@ bool ScanCache::needsScan (const juce::String& file, bool retryFailed) const
 
 juce::Result ScanCache::store (const ScanResult& result)
 {
+    if (result.status == ScanResult::Status::notScanned)
+        return juce::Result::ok();
+
     // A result that carries the module's fingerprint from its scan is keyed on that: it is
     // what the scan saw, and it saves walking the bundle again here.
     const auto key = result.fingerprint.isNotEmpty() ? keyFromFingerprint (result.fingerprint) : keyFor (result.file);

@@ -4,14 +4,22 @@
 
 #include <map>
 
-/** Remembers the result for each scanned file, keyed on its path, size, modification time and
-    the scanner's version, so that a rescan only scans what changed.
+/** Remembers the result for each scanned file, keyed on its path, its fingerprint
+    (ModuleFingerprint) and the scanner's version, so that a rescan only scans what changed.
 
     Each stored result is appended to a journal beside the cache file (FILE.journal), so that
     storing costs the same however large the cache has grown, and a tool that is killed loses
     at most the file it was scanning. compact() folds the journal into the cache file, which is
     only ever replaced whole (a temporary file renamed over it); load() folds in whatever
-    journal an earlier run left. Use it from one thread at a time.
+    journal an earlier run left. It does not keep other processes away from the files: hold a
+    CacheLock while it is used, as ScanJob does.
+
+    The files are read as damaged input (BoundedJson): a cache file of more than 256 MiB, or
+    one that is not UTF-8 JSON nested at most 64 levels deep, is set aside; a journal line that
+    is not, or is longer than 16 MiB, is passed over. Results of the host's own failures
+    (notScanned) are never stored.
+
+    Use it from one thread at a time.
 */
 class ScanCache
 {
@@ -40,7 +48,7 @@ public:
 
     /** Stores a result and appends it to the journal (making the cache's folder if need be).
         The result stays stored in memory even when it cannot be written; the returned result
-        then says which file and why.
+        then says which file and why. A notScanned result is not stored.
     */
     juce::Result store (const ScanResult& result);
 
@@ -49,13 +57,11 @@ public:
     */
     juce::Result compact();
 
-    /** A module's size and newest modification time (of the bundle's files, for a bundle), as
-        the cache keys it; empty when the file does not exist. Any thread.
-    */
-    static juce::String fingerprintOf (const juce::String& file);
-
     /** The number of entries. */
     size_t size() const noexcept    { return entries.size(); }
+
+    static constexpr size_t maxFileBytes = 256 * 1024 * 1024;
+    static constexpr size_t maxJournalLineBytes = 16 * 1024 * 1024;
 
 private:
     struct Entry
@@ -70,6 +76,7 @@ private:
     juce::Result createFolder() const;
     juce::Result replayJournal();
     juce::Result openJournal();
+    bool addEntry (const juce::var& item);
 
     const juce::File cacheFile, journalFile;
     std::unique_ptr<juce::FileOutputStream> journal;

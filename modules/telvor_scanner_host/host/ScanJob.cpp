@@ -1,22 +1,32 @@
 #include "ScanJob.h"
 
+#include "CacheLock.h"
 #include "ModuleFinder.h"
+#include "ModuleFingerprint.h"
+#include "SafeFiles.h"
 #include "ScanCache.h"
 #include "ScanReport.h"
 #include "ScannerPool.h"
 
 #include <condition_variable>
 #include <deque>
+#include <optional>
+#include <set>
 #include <thread>
 
 namespace
 {
     // A rebuilt scanner may see a module differently, so the scanner's build is part of every
-    // cache key.
+    // cache key, told as a module's is.
     juce::String scannerVersionOf (const juce::File& executable)
     {
-        return "scanner/" + juce::String (executable.getSize()) + "/" + juce::String (executable.getLastModificationTime().toMilliseconds());
+        return "scanner " + ModuleFingerprint::of (executable.getFullPathName());
     }
+
+    constexpr int lockPollMs = 100;
+
+    // A folder that something else filled with names is not walked without end.
+    constexpr int maxPrunedPerRun = 100000;
 
     // The listener's calls come from several threads; a missing listener is told nothing.
     ScanJob::Listener silent;
@@ -52,7 +62,42 @@ juce::File ScanJob::logDirectory() const
         return options.logDirectory;
 
     return options.cacheFile != juce::File() ? options.cacheFile.getSiblingFile ("scanner-logs")
-                                             : juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("telvor-scanner-logs");
+                                             : ScannerSession::defaultLogDirectory();
+}
+
+bool ScanJob::lockCache (CacheLock& lock, ScanCancellation* cancellation, Listener& listener, juce::String& problem) const
+{
+    const auto folder = options.cacheFile.getParentDirectory();
+
+    if (const auto made = folder.createDirectory(); made.failed())
+    {
+        problem = "could not create the cache's folder " + folder.getFullPathName() + ": " + made.getErrorMessage();
+        return false;
+    }
+
+    for (bool told = false;;)
+    {
+        switch (lock.tryTake())
+        {
+            case CacheLock::Attempt::taken:     return true;
+            case CacheLock::Attempt::failed:    problem = lock.getError(); return false;
+            case CacheLock::Attempt::busy:      break;
+        }
+
+        if (! told)
+        {
+            listener.notice ("waiting for another scan that uses the cache " + options.cacheFile.getFullPathName() + " to finish");
+            told = true;
+        }
+
+        if (cancellation != nullptr && cancellation->isCancelled())
+        {
+            problem = "the scan was cancelled while it waited for the cache " + options.cacheFile.getFullPathName();
+            return false;
+        }
+
+        juce::Thread::sleep (lockPollMs);
+    }
 }
 
 ScanJob::Outcome ScanJob::run (const juce::StringArray& paths, ScanCancellation* cancellation, Listener* listenerToUse)
@@ -76,8 +121,37 @@ ScanJob::Outcome ScanJob::run (const juce::StringArray& paths, ScanCancellation*
             tell ("not a VST3 module (a .vst3 bundle or file): " + file.getFullPathName());
     }
 
-    const auto useCache = options.cacheFile != juce::File();
-    ScanCache cache (options.cacheFile, scannerVersionOf (options.scannerExecutable));
+    // The logs hold what plug-ins printed, and the folder is pruned: it must be ours alone.
+    const auto logs = logDirectory();
+
+    if (const auto made = SafeFiles::makePrivateFolder (logs); made.failed())
+    {
+        outcome.hostFailure = juce::Result::fail ("the folder for scanner logs cannot be used: " + made.getErrorMessage());
+        return outcome;
+    }
+
+    // Held until the job ends: a second job on the same cache waits here.
+    auto useCache = options.cacheFile != juce::File();
+    CacheLock lock (options.cacheFile);
+
+    if (useCache)
+    {
+        juce::String why;
+
+        if (! lockCache (lock, cancellation, listener, why))
+        {
+            if (cancellation != nullptr && cancellation->isCancelled())
+            {
+                outcome.cancelled = true;
+                return outcome;
+            }
+
+            tell (why + " (results are not being cached)");
+            useCache = false;
+        }
+    }
+
+    ScanCache cache (useCache ? options.cacheFile : juce::File(), scannerVersionOf (options.scannerExecutable));
 
     if (useCache)
         if (const auto loaded = cache.load(); loaded.failed())
@@ -101,11 +175,14 @@ ScanJob::Outcome ScanJob::run (const juce::StringArray& paths, ScanCancellation*
     poolOptions.session.executable = options.scannerExecutable;
     poolOptions.session.timeoutMs = options.timeoutMs;
     poolOptions.session.modulesPerScanner = options.modulesPerScanner;
-    poolOptions.session.logDirectory = logDirectory();
+    poolOptions.session.logDirectory = logs;
 
-    if (const auto made = poolOptions.session.logDirectory.createDirectory(); made.failed())
-        tell ("could not create the folder for scanner logs " + poolOptions.session.logDirectory.getFullPathName()
-              + ": " + made.getErrorMessage());
+    // The pool stops when the caller cancels, and when the host fails.
+    ScanCancellation stop;
+    std::optional<ScanCancellation::Registration> passOn;
+
+    if (cancellation != nullptr)
+        passOn.emplace (cancellation->whenCancelled ([&stop] { stop.cancel(); }));
 
     // Results are stored and told on a thread of their own, so that no scanner waits for the
     // cache or the listener before it is given its next module.
@@ -129,6 +206,17 @@ ScanJob::Outcome ScanJob::run (const juce::StringArray& paths, ScanCancellation*
             queue.pop_front();
             l.unlock();
 
+            // Nothing to record against the module: the host could not scan it, and neither
+            // can it scan what is left.
+            if (result.status == ScanResult::Status::notScanned)
+            {
+                if (outcome.hostFailure.wasOk())
+                    outcome.hostFailure = juce::Result::fail (result.reason);
+
+                stop.cancel();
+                continue;
+            }
+
             if (useCache)
             {
                 const auto stored = cache.store (result);
@@ -146,7 +234,7 @@ ScanJob::Outcome ScanJob::run (const juce::StringArray& paths, ScanCancellation*
         }
     });
 
-    ScannerPool (poolOptions).run (toScan, cancellation, [&] (const ScanResult& result)
+    ScannerPool (poolOptions).run (toScan, &stop, [&] (const ScanResult& result)
     {
         {
             const std::lock_guard<std::mutex> l (queueLock);
@@ -164,6 +252,7 @@ ScanJob::Outcome ScanJob::run (const juce::StringArray& paths, ScanCancellation*
 
     queued.notify_one();
     writer.join();
+    passOn.reset();
 
     outcome.cancelled = cancellation != nullptr && cancellation->isCancelled();
     outcome.notScanned = toScan.size() - done;
@@ -174,7 +263,7 @@ ScanJob::Outcome ScanJob::run (const juce::StringArray& paths, ScanCancellation*
         if (const auto compacted = cache.compact(); compacted.failed())
             tell (compacted.getErrorMessage());
 
-    pruneScannerLogs (poolOptions.session.logDirectory, outcome.results);
+    pruneScannerLogs (logs, outcome.results);
     writeReports (outcome, listener);
     return outcome;
 }
@@ -204,14 +293,19 @@ void ScanJob::writeReports (Outcome& outcome, Listener& listener) const
 void ScanJob::pruneScannerLogs (const juce::File& logDirectory, const std::vector<ScanResult>& results)
 {
     // The logs that this scan's results point to stay (cached failures included); every other
-    // scanner's folder goes, so the folder does not grow with every run.
-    juce::StringArray referenced;
+    // scanner's folder goes, so the folder does not grow with every run. Only the names that
+    // a session gives its scanners' folders are touched, and never through a link.
+    std::set<juce::String> referenced;
 
     for (const auto& r : results)
         if (const auto log = r.getLeftBehindLog(); log != juce::File())
-            referenced.add (log.getParentDirectory().getFullPathName());
+            referenced.insert (log.getParentDirectory().getFullPathName());
 
-    for (const auto& folder : logDirectory.findChildFiles (juce::File::findDirectories, false, "scanner-*"))
-        if (! referenced.contains (folder.getFullPathName()))
-            folder.deleteRecursively();
+    for (const auto& name : SafeFiles::listFolder (logDirectory, maxPrunedPerRun))
+    {
+        const auto folder = logDirectory.getChildFile (name);
+
+        if (ScannerSession::isLogFolderName (name) && referenced.count (folder.getFullPathName()) == 0)
+            SafeFiles::removeTree (folder);
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CacheLock.h"
 #include "ScanCancellation.h"
 #include "ScanResult.h"
 
@@ -15,6 +16,13 @@
     Something asked for that cannot be done (a path that does not exist, a report or the cache
     that cannot be written) does not stop the rest: it is told to the listener as it happens,
     in words that name the file and the reason, and kept in the Outcome.
+
+    A failure of the host's own (the scanner cannot be started, its pipe or log folder cannot
+    be made) ends the scan instead: it says nothing about any module, so nothing is recorded
+    against one, and Outcome::hostFailure says what went wrong.
+
+    Only one job at a time uses a cache: a job whose cache another one (in any process) is
+    using waits for it, and tells the listener that it does (CacheLock).
 
     run() blocks its calling thread. Cancel the ScanCancellation given to it, from any thread,
     to abandon the scan: running scanners are killed at once, and what was scanned so far is
@@ -41,9 +49,10 @@ public:
         juce::File cacheFile;
 
         /** Where scanners write their logs, and the ones that die leave them. By default, a
-            "scanner-logs" folder beside the cache, or in the temporary folder without one.
-            At the end, the job removes the scanners' folders in it that its results do not
-            point to, so give jobs that run at the same time a folder each.
+            "scanner-logs" folder beside the cache, or without one
+            ScannerSession::defaultLogDirectory(). It is made private to this user (or the
+            scan does not start). At the end, the job removes the scanners' folders in it that
+            its results do not point to, so give jobs that run at the same time a folder each.
         */
         juce::File logDirectory;
 
@@ -74,7 +83,9 @@ public:
         /** Something asked for could not be done; the scan goes on. */
         virtual void problem (const juce::String& /*message*/) {}
 
-        /** Worth knowing, but nothing asked for was lost (a cache that was set aside). */
+        /** Worth knowing, but nothing asked for was lost (a cache that was set aside, a wait
+            for another scan that uses the cache).
+        */
         virtual void notice (const juce::String& /*message*/) {}
     };
 
@@ -95,6 +106,9 @@ public:
         /** What could not be done, as told to Listener::problem(). */
         juce::StringArray problems;
 
+        /** Why the scan could not go on, when the host failed (see above); ok otherwise. */
+        juce::Result hostFailure = juce::Result::ok();
+
         /** True when every module scanned and held at least one plug-in. */
         bool allSucceeded() const;
     };
@@ -106,6 +120,7 @@ public:
 
 private:
     juce::File logDirectory() const;
+    bool lockCache (CacheLock& lock, ScanCancellation* cancellation, Listener& listener, juce::String& problem) const;
     void writeReports (Outcome& outcome, Listener& listener) const;
     static void pruneScannerLogs (const juce::File& logDirectory, const std::vector<ScanResult>& results);
 

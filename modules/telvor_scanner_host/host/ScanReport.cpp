@@ -1,5 +1,26 @@
 #include "ScanReport.h"
 
+juce::String ScanReport::asXmlText (const juce::String& text)
+{
+    // XML 1.0 allows no other control characters, not even written as references (which is
+    // how the framework writes them), nor U+FFFE and U+FFFF; a parser refuses the whole file.
+    const auto allowed = [] (juce::juce_wchar c)
+    {
+        return c == 0x9 || c == 0xa || c == 0xd || (c >= 0x20 && c != 0xfffe && c != 0xffff);
+    };
+
+    juce::String result;
+    result.preallocateBytes (text.getNumBytesAsUTF8());
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        result += allowed (c) ? c : (juce::juce_wchar) 0xfffd;
+    }
+
+    return result;
+}
+
 std::unique_ptr<juce::XmlElement> ScanReport::createPluginListXml (const std::vector<ScanResult>& results)
 {
     juce::KnownPluginList list;
@@ -7,10 +28,20 @@ std::unique_ptr<juce::XmlElement> ScanReport::createPluginListXml (const std::ve
     for (const auto& result : results)
     {
         if (result.succeeded())
-            for (const auto& plugin : result.plugins)
+        {
+            for (auto plugin : result.plugins)
+            {
+                for (auto* text : { &plugin.name, &plugin.descriptiveName, &plugin.pluginFormatName, &plugin.category,
+                                    &plugin.manufacturerName, &plugin.version, &plugin.fileOrIdentifier })
+                    *text = asXmlText (*text);
+
                 list.addType (plugin);
+            }
+        }
         else
-            list.addToBlacklist (result.file);
+        {
+            list.addToBlacklist (asXmlText (result.file));
+        }
     }
 
     return list.createXml();

@@ -9,8 +9,14 @@
 */
 struct ScanReport
 {
-    /** The plug-in list as KnownPluginList::createXml() writes it. */
+    /** The plug-in list as KnownPluginList::createXml() writes it, with every character that
+        XML 1.0 does not allow in a document (which a plug-in's name may hold) replaced by
+        U+FFFD, so that any XML parser reads it.
+    */
     static std::unique_ptr<juce::XmlElement> createPluginListXml (const std::vector<ScanResult>& results);
+
+    /** The text with the characters that XML 1.0 does not allow replaced by U+FFFD. */
+    static juce::String asXmlText (const juce::String& text);
 
     /** A JSON report: a summary and one entry per file. */
     static juce::var createJsonReport (const std::vector<ScanResult>& results);

@@ -9,6 +9,7 @@ namespace
         { ScanResult::Status::error,     "error" },
         { ScanResult::Status::timedOut,  "timed out" },
         { ScanResult::Status::crashed,   "crashed" },
+        { ScanResult::Status::notScanned, "not scanned" },
     };
 
     juce::var pluginToJson (const juce::PluginDescription& d)

@@ -11,7 +11,9 @@ struct ScanResult
         noPlugins,   ///< the scanner found no plug-in type in the file
         error,       ///< the scanner reported an error (an exception, an unknown format)
         timedOut,    ///< the scanner did not answer in time and was killed
-        crashed      ///< the scanner died while scanning the file, twice
+        crashed,     ///< the scanner died while scanning the file, twice
+        notScanned   ///< the host could not scan it, for a reason of its own (see reason):
+                     ///< says nothing about the file, and is never cached or blacklisted
     };
 
     juce::String file;
@@ -21,7 +23,7 @@ struct ScanResult
     juce::String diagnosis;
     double seconds = 0;
 
-    /** The module's fingerprint when it was scanned (ScanCache::fingerprintOf), so that the
+    /** The module's fingerprint when it was scanned (ModuleFingerprint::of), so that the
         cache remembers the module as the scan saw it; empty if not taken.
     */
     juce::String fingerprint;
@@ -37,7 +39,9 @@ struct ScanResult
     /** The left-behind log that the diagnosis points to, if it points to one. */
     juce::File getLeftBehindLog() const;
 
-    /** The status as the reports spell it: "ok", "no plug-ins", "error", "timed out", "crashed". */
+    /** The status as the reports spell it: "ok", "no plug-ins", "error", "timed out", "crashed",
+        "not scanned".
+    */
     static juce::String statusName (Status status);
 
     /** The status for a name that statusName() gives; error for anything else. */

@@ -119,6 +119,7 @@ juce::Result ScannerCoordinator::launch (const Options& options)
         return named;
 
     link = std::make_unique<ChildProcessLink> (static_cast<ChildProcessLink::Listener&> (*this), options.linkTimeoutMs);
+    link->setMaximumMessageSize (replies.maximumMessageSize());
 
     if (! link->createPipe (pipeName))
         return juce::Result::fail ("could not create the scanner's pipe " + pipeName);
@@ -142,7 +143,17 @@ juce::Result ScannerCoordinator::launch (const Options& options)
 
 bool ScannerCoordinator::send (const juce::MemoryBlock& message)
 {
-    return link != nullptr && link->send (message);
+    if (link == nullptr)
+        return false;
+
+    {
+        // Noted before it goes, so that no answer can come before its request is known.
+        const std::lock_guard<std::mutex> l (lock);
+        replies.requestSent (message);
+        link->setMaximumMessageSize (replies.maximumMessageSize());
+    }
+
+    return link->send (message);
 }
 
 bool ScannerCoordinator::sendQuit()
@@ -179,13 +190,13 @@ std::optional<juce::MemoryBlock> ScannerCoordinator::waitForMessage (int timeout
 
     changed.wait_for (l, std::chrono::milliseconds (timeoutMs), [this]
     {
-        return ! messages.empty() || linkWasLost || processHasEnded;
+        return ! messages.empty() || linkWasLost || processHasEnded || violation.isNotEmpty();
     });
 
     // A scanner that ended may have written its last messages just before, and the link's
     // thread may still be reading them. The link says when it has passed on the last one;
     // where it cannot, a short grace has to do.
-    if (messages.empty() && processHasEnded && ! linkHasEnded)
+    if (messages.empty() && processHasEnded && ! linkHasEnded && violation.isEmpty())
     {
         if (! endMarked)
         {
@@ -198,11 +209,11 @@ std::optional<juce::MemoryBlock> ScannerCoordinator::waitForMessage (int timeout
 
         changed.wait_for (l, std::chrono::milliseconds (endExpected ? 2000 : 100), [this]
         {
-            return ! messages.empty() || linkHasEnded;
+            return ! messages.empty() || linkHasEnded || violation.isNotEmpty();
         });
     }
 
-    if (messages.empty())
+    if (messages.empty() || violation.isNotEmpty())
         return std::nullopt;
 
     auto message = std::move (messages.front());
@@ -216,14 +227,58 @@ bool ScannerCoordinator::isLinkLost() const
     return linkWasLost;
 }
 
+juce::String ScannerCoordinator::getViolation() const
+{
+    const std::lock_guard<std::mutex> l (lock);
+    return violation;
+}
+
 void ScannerCoordinator::linkMessageReceived (const juce::MemoryBlock& message)
 {
     if (faults.messageDelayMs > 0)
         std::this_thread::sleep_for (std::chrono::milliseconds (faults.messageDelayMs));
 
-    const std::lock_guard<std::mutex> l (lock);
-    messages.push_back (message);
-    changed.notify_all();
+    juce::String broken;
+
+    {
+        const std::lock_guard<std::mutex> l (lock);
+
+        if (violation.isNotEmpty())
+            return;
+
+        broken = replies.check (message);
+
+        if (broken.isEmpty())
+        {
+            messages.push_back (message);
+            changed.notify_all();
+            return;
+        }
+    }
+
+    violated (broken);
+}
+
+void ScannerCoordinator::linkRefused (const juce::String& reason)
+{
+    violated ("it sent " + reason);
+}
+
+void ScannerCoordinator::violated (const juce::String& reason)
+{
+    {
+        const std::lock_guard<std::mutex> l (lock);
+
+        if (violation.isNotEmpty())
+            return;
+
+        violation = reason;
+        messages.clear();
+        changed.notify_all();
+    }
+
+    // Nothing it says can be trusted any more, and it may go on without end.
+    process.kill();
 }
 
 void ScannerCoordinator::linkLost()

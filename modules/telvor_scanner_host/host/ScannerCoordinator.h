@@ -2,14 +2,20 @@
 
 #include "ChildProcessLink.h"
 #include "ScannerProcess.h"
+#include "ScannerReplyChecker.h"
 
 #include <deque>
 #include <optional>
 
 /** Starts one scanner process and speaks to it as its coordinator: it creates the link's pipe
     (on Linux in a directory that only the current user can reach, on Windows under a name
-    nobody can guess), starts the scanner with the link
-    argument, sends requests, and queues every message that the scanner sends back.
+    nobody can guess), starts the scanner with the link argument, sends requests, and queues
+    the messages that the scanner sends back.
+
+    Every message from the scanner is checked against the requests sent before it is queued
+    (ScannerReplyChecker states the rules and bounds). The first one that breaks them is a
+    violation: the scanner is killed at once, nothing more it sent is handed out, and
+    getViolation() says what it did.
 
     It owns the scanner's process: it can kill a scanner that hangs, knows when one has died
     and with which status, and never leaves one behind.
@@ -54,7 +60,9 @@ public:
     */
     juce::Result launch (const Options& options);
 
-    /** Sends a message; false when it could not be written whole. */
+    /** Sends a message; false when it could not be written whole. An SCNO request awaits its
+        answer from now on.
+    */
     bool send (const juce::MemoryBlock& message);
 
     /** Sends QUIT. */
@@ -66,13 +74,19 @@ public:
     /** Sends the framework's stop request and closes the link. */
     void stopLink();
 
-    /** Waits for the next message from the scanner. Empty when the time-out passed, or when
-        the scanner has ended (or the link was lost) and every message it sent has been taken.
+    /** Waits for the next message from the scanner. Empty when the time-out passed, when the
+        scanner has ended (or the link was lost) and every message it sent has been taken, or
+        once the scanner has broken the rules.
     */
     std::optional<juce::MemoryBlock> waitForMessage (int timeoutMs);
 
     /** True once the link has been reported lost. */
     bool isLinkLost() const;
+
+    /** What the scanner did that broke the rules, in words ("it sent ..."); empty if it has
+        not. A scanner that did has been killed.
+    */
+    juce::String getViolation() const;
 
     /** The scanner's process. */
     ScannerProcess& getProcess() noexcept       { return process; }
@@ -98,9 +112,11 @@ private:
     void stopPinging();
 
     void linkMessageReceived (const juce::MemoryBlock& message) override;
+    void linkRefused (const juce::String& reason) override;
     void linkLost() override;
     void linkEnded() override;
     void processEnded();
+    void violated (const juce::String& reason);
     juce::Result createPipeName();
     ScannerProcess::Options processOptions (const Options& options, const juce::StringArray& arguments) const;
 
@@ -113,6 +129,8 @@ private:
     mutable std::mutex lock;
     std::condition_variable changed;
     std::deque<juce::MemoryBlock> messages;
+    ScannerReplyChecker replies;
+    juce::String violation;
     bool linkWasLost = false, processHasEnded = false, linkHasEnded = false, endMarked = false, endExpected = false;
 
     JUCE_DECLARE_NON_COPYABLE (ScannerCoordinator)

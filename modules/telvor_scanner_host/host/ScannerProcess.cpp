@@ -1,7 +1,5 @@
 #include "ScannerProcess.h"
 
-#include <telvor_scanner_wire/telvor_scanner_wire.h>
-
 ScannerProcess::ScannerProcess() = default;
 
 ScannerProcess::~ScannerProcess()
@@ -20,16 +18,8 @@ void ScannerProcess::finishReading (int exitStatus, int signalNumber)
 
     {
         const std::lock_guard<std::mutex> l (lock);
-
-        for (auto* pending : { &pendingOutput, &pendingError })
-        {
-            if (! pending->empty())
-            {
-                (pending == &pendingOutput ? outputLines : errorLines).add (Utf8Text::fromBytes (pending->data(), pending->size()));
-                pending->clear();
-            }
-        }
-
+        output.finish();
+        errors.finish();
         exitCode = exitStatus;
         terminationSignal = signalNumber;
         callback = exitCallback;
@@ -43,24 +33,6 @@ void ScannerProcess::finishReading (int exitStatus, int signalNumber)
     const std::lock_guard<std::mutex> l (lock);
     finished = true;
     changed.notify_all();
-}
-
-void ScannerProcess::addText (std::string& pending, juce::StringArray& lines, const char* data, size_t size)
-{
-    // Lines are split as bytes and only whole lines become text: a child may write anything,
-    // and a multi-byte character may be cut between two reads.
-    pending.append (data, size);
-
-    for (auto newline = pending.find ('\n'); newline != std::string::npos; newline = pending.find ('\n'))
-    {
-        auto length = newline;
-
-        if (length > 0 && pending[length - 1] == '\r')
-            --length;
-
-        lines.add (Utf8Text::fromBytes (pending.data(), length));
-        pending.erase (0, newline + 1);
-    }
 }
 
 bool ScannerProcess::isRunning() const
@@ -97,22 +69,28 @@ int ScannerProcess::getTerminationSignal() const
     return terminationSignal;
 }
 
+juce::int64 ScannerProcess::getPeakMemoryBytes() const
+{
+    const std::lock_guard<std::mutex> l (lock);
+    return peakMemory;
+}
+
 juce::StringArray ScannerProcess::getOutputLines() const
 {
     const std::lock_guard<std::mutex> l (lock);
-    return outputLines;
+    return output.getLines();
 }
 
 juce::StringArray ScannerProcess::getErrorLines() const
 {
     const std::lock_guard<std::mutex> l (lock);
-    return errorLines;
+    return errors.getLines();
 }
 
 bool ScannerProcess::waitForOutput (const std::function<bool (const juce::StringArray&)>& predicate, int timeoutMs) const
 {
     std::unique_lock<std::mutex> l (lock);
 
-    changed.wait_for (l, std::chrono::milliseconds (timeoutMs), [&] { return finished || predicate (outputLines); });
-    return predicate (outputLines);
+    changed.wait_for (l, std::chrono::milliseconds (timeoutMs), [&] { return finished || predicate (output.getLines()); });
+    return predicate (output.getLines());
 }

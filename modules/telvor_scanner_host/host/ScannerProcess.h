@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OutputTail.h"
+
 #include <juce_core/juce_core.h>
 
 #include <condition_variable>
@@ -9,13 +11,23 @@
 #include <string>
 #include <thread>
 
-/** A child process that we own outright: started in a group of its own (a process group with
-    fork and exec on Linux, a job object on Windows), its standard output and error always read
-    (on Linux a few milliseconds' worth at a time, so that a chatty child waits on a full pipe
-    for a moment at most), its exit status collected the moment it ends, and killed together
-    with anything it started. It inherits no handle or descriptor but its standard streams,
-    never leaves a zombie, and dies with its coordinator (on Linux: with the thread that
-    started it).
+/** A child process that we own outright, with everything it starts: its standard output and
+    error always read (on Linux a few milliseconds' worth at a time, so that a chatty child
+    waits on a full pipe for a moment at most) and kept as a bounded tail (OutputTail), its
+    exit status collected the moment it ends, and killed together with anything it started.
+    It inherits no handle or descriptor but its standard streams, never leaves a zombie, and
+    dies with its coordinator (on Linux: with the thread that started it).
+
+    Whatever the child starts is held with it (getContainment()):
+    - on Windows, in a job object that allows no breakaway;
+    - on Linux, in a PID namespace of its own where the system allows one (unprivileged user
+      namespaces, or root): when the child ends or is killed, the kernel ends every process
+      in it, including those that left its session with setsid() or forked twice;
+    - on Linux without PID namespaces, under a reaper process of ours (a subreaper), which
+      ends every process the child left behind when the child ends or is killed. What it
+      cannot end there is what a plug-in detaches if the host itself is killed.
+    On Linux the child runs under that reaper in both cases: signals sent to the process are
+    passed on to the child, and its exit status is the child's.
 
     Every method may be called from any thread.
 */
@@ -32,6 +44,20 @@ public:
 
         /** Start the child with descriptors 0, 1 and 2 closed. */
         bool closeStandardStreams = false;
+
+        /** Linux: hold the child in a PID namespace where the system allows one; false holds
+            it under the reaper alone.
+        */
+        bool usePidNamespace = true;
+    };
+
+    /** How the child and whatever it starts are held together. */
+    enum class Containment
+    {
+        none,           ///< not started
+        jobObject,      ///< Windows: a job object that allows no breakaway
+        pidNamespace,   ///< Linux: a PID namespace of its own
+        subreaper       ///< Linux: a reaper that ends what the child leaves behind
     };
 
     ScannerProcess();
@@ -45,18 +71,23 @@ public:
     */
     juce::Result start (const juce::File& executable, const Options& options, std::function<void()> onExit = {});
 
-    /** The process id, or 0 before start(). */
+    /** The id of the process we hold (on Linux, the reaper's), or 0 before start(). */
     int getPid() const noexcept     { return pid; }
+
+    /** How the child is held; none before start(). */
+    Containment getContainment() const noexcept     { return containment; }
 
     /** True from start() until the process has ended and been reaped. */
     bool isRunning() const;
 
    #if ! JUCE_WINDOWS
-    /** Sends a signal to the process (not to its group). */
+    /** Sends a signal to the child (not to its group); SIGKILL and SIGSTOP go to the reaper,
+        and so end or stop everything.
+    */
     void sendSignal (int signalNumber);
    #endif
 
-    /** Kills the process and everything in its process group. */
+    /** Kills the child and everything it started. */
     void kill();
 
     /** Waits for the process to end; true if it has, or if it was never started. timeoutMs < 0
@@ -77,38 +108,45 @@ public:
     */
     juce::String describeEnd() const;
 
-    /** Every line the process has written to standard output so far. */
+    /** The largest resident memory of the process (and, on Linux, what it ran and waited
+        for), in bytes, once it has ended; 0 where it is not known.
+    */
+    juce::int64 getPeakMemoryBytes() const;
+
+    /** The last lines the process has written to standard output (OutputTail's bounds). */
     juce::StringArray getOutputLines() const;
 
-    /** Every line the process has written to standard error so far. */
+    /** The last lines the process has written to standard error (OutputTail's bounds). */
     juce::StringArray getErrorLines() const;
 
-    /** Waits until the standard output so far satisfies the predicate; true if it did. */
+    /** Waits until the standard output kept so far satisfies the predicate; true if it did. */
     bool waitForOutput (const std::function<bool (const juce::StringArray&)>& predicate, int timeoutMs) const;
 
 private:
    #if JUCE_WINDOWS
     void readOutput (void* outPipe, void* errPipe);
    #else
-    void readOutput (int outFd, int errFd);
+    void readOutput (int outFd, int errFd, int statusFd);
    #endif
     void finishReading (int exitStatus, int signalNumber);
     void closeNativeHandles();
-    void addText (std::string& pending, juce::StringArray& lines, const char* data, size_t size);
 
     mutable std::mutex lock;
     mutable std::condition_variable changed;
     std::thread reader;
     std::function<void()> exitCallback;
     int pid = 0;
+    Containment containment = Containment::none;
    #if JUCE_WINDOWS
     void* processHandle = nullptr;
     void* job = nullptr;
+   #else
+    int lifeline = -1;
    #endif
     bool running = false, finished = false;
     int exitCode = -1, terminationSignal = 0;
-    juce::StringArray outputLines, errorLines;
-    std::string pendingOutput, pendingError;
+    juce::int64 peakMemory = 0;
+    OutputTail output, errors;
 
     JUCE_DECLARE_NON_COPYABLE (ScannerProcess)
 };

@@ -1,10 +1,16 @@
 #include "ScannerSession.h"
 
-#include "ScanCache.h"
+#include "LeftBehindLog.h"
+#include "ModuleFingerprint.h"
+#include "SafeFiles.h"
 
 #include <telvor_scanner_wire/telvor_scanner_wire.h>
 
 #include <optional>
+
+#if ! JUCE_WINDOWS
+ #include <unistd.h>
+#endif
 
 namespace
 {
@@ -13,6 +19,8 @@ namespace
     constexpr int diagnosisLines = 12;
 
     constexpr auto abandonedText = "scan abandoned";
+    constexpr int linkEndGraceMs = 2000;
+    constexpr auto logFolderPrefix = "scanner-";
 }
 
 ScannerSession::ScannerSession (const Options& o)  : options (o) {}
@@ -28,13 +36,42 @@ ScannerSession::~ScannerSession()
         retiring.wait();
 }
 
+juce::File ScannerSession::defaultLogDirectory()
+{
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory);
+
+   #if JUCE_WINDOWS
+    return temp.getChildFile ("telvor-scanner-logs");
+   #else
+    return temp.getChildFile ("telvor-scanner-logs-" + juce::String ((int) geteuid()));
+   #endif
+}
+
+bool ScannerSession::isLogFolderName (const juce::String& name)
+{
+    // scanner-<milliseconds>-<count>, as launchScanner() names them, and nothing else.
+    const auto rest = name.fromFirstOccurrenceOf (logFolderPrefix, false, false);
+    const auto first = rest.upToFirstOccurrenceOf ("-", false, false);
+    const auto second = rest.fromFirstOccurrenceOf ("-", false, false);
+
+    return name.startsWith (logFolderPrefix) && first.isNotEmpty() && second.isNotEmpty()
+            && first.containsOnly ("0123456789") && second.containsOnly ("0123456789");
+}
+
 ScannerSession::Launched ScannerSession::launchScanner() const
 {
     // Each scanner logs into a folder of its own, so a log left behind names its scanner.
     Launched launched;
-    launched.logDirectory = options.logDirectory.getChildFile ("scanner-" + juce::String (juce::Time::getCurrentTime().toMilliseconds())
+    launched.logDirectory = options.logDirectory.getChildFile (logFolderPrefix + juce::String (juce::Time::getCurrentTime().toMilliseconds())
                                                                + "-" + juce::String (++scannerCounter));
-    launched.logDirectory.createDirectory();
+
+    // It is also the scanner's temporary folder, which a plug-in may need.
+    if (const auto made = launched.logDirectory.createDirectory(); made.failed())
+    {
+        launched.result = juce::Result::fail ("could not create the scanner's log folder " + launched.logDirectory.getFullPathName()
+                                              + ": " + made.getErrorMessage());
+        return launched;
+    }
 
     ScannerCoordinator::Options launchOptions;
     launchOptions.executable = options.executable;
@@ -60,7 +97,7 @@ juce::Result ScannerSession::ensureScanner()
         scanner = std::move (fresh.scanner);
         scannerLogDirectory = fresh.logDirectory;
 
-        if (killed)
+        if (killed && scanner != nullptr)
             scanner->getProcess().kill();
     }
 
@@ -96,7 +133,7 @@ void ScannerSession::retire (Launched old)
 
     retiring = std::async (std::launch::async, [old = std::move (old)]() mutable
     {
-        if (old.scanner->getProcess().isRunning())
+        if (old.scanner != nullptr && old.scanner->getProcess().isRunning())
         {
             old.scanner->sendQuit();
 
@@ -105,7 +142,9 @@ void ScannerSession::retire (Launched old)
         }
 
         old.scanner.reset();
-        old.logDirectory.deleteRecursively();
+
+        if (old.logDirectory != juce::File())
+            SafeFiles::removeTree (old.logDirectory);
     });
 }
 
@@ -117,10 +156,16 @@ void ScannerSession::finishScanner (bool orderly)
         const std::lock_guard<std::mutex> l (scannerLock);
         old.scanner = std::move (scanner);
         old.logDirectory = scannerLogDirectory;
+        scannerLogDirectory = juce::File();
     }
 
     if (old.scanner == nullptr)
+    {
+        if (old.logDirectory != juce::File())
+            SafeFiles::removeTree (old.logDirectory);
+
         return;
+    }
 
     if (orderly && old.scanner->getProcess().isRunning())
     {
@@ -131,8 +176,8 @@ void ScannerSession::finishScanner (bool orderly)
     old.scanner.reset();
 
     // A scanner that died keeps its folder only if it left a log behind.
-    if (orderly || old.logDirectory.getNumberOfChildFiles (juce::File::findFiles) == 0)
-        old.logDirectory.deleteRecursively();
+    if (orderly || LeftBehindLog::find (old.logDirectory) == juce::File())
+        SafeFiles::removeTree (old.logDirectory);
 }
 
 void ScannerSession::kill()
@@ -146,15 +191,12 @@ void ScannerSession::kill()
 
 juce::String ScannerSession::crashDiagnosis() const
 {
-    const auto logs = scannerLogDirectory.findChildFiles (juce::File::findFiles, false, "telvor_scanner_*.log");
+    const auto log = LeftBehindLog::find (scannerLogDirectory);
 
-    if (logs.isEmpty())
+    if (log == juce::File())
         return "no log was left behind";
 
-    auto lines = Utf8Text::readLines (logs[0]);
-    lines.removeRange (0, lines.size() - diagnosisLines);
-
-    return ScanResult::diagnosisFromLog (logs[0], lines);
+    return ScanResult::diagnosisFromLog (log, LeftBehindLog::readLastLines (log, diagnosisLines));
 }
 
 ScanResult ScannerSession::scan (const juce::String& file, ScanCancellation* cancellation)
@@ -165,12 +207,13 @@ ScanResult ScannerSession::scan (const juce::String& file, ScanCancellation* can
     if (cancellation != nullptr)
         registration.emplace (cancellation->whenCancelled ([this] { kill(); }));
 
-    auto result = attempt (file);
+    auto blame = Blame::file;
+    auto result = attempt (file, blame);
 
-    if (result.status == ScanResult::Status::crashed && ! killed)
+    if (blame == Blame::maybeEarlierModule && ! killed)
     {
         finishScanner (true);
-        auto retry = attempt (file);
+        auto retry = attempt (file, blame);
         retry.attempts = 2;
         retry.seconds += result.seconds;
         result = retry;
@@ -179,8 +222,9 @@ ScanResult ScannerSession::scan (const juce::String& file, ScanCancellation* can
     return result;
 }
 
-ScanResult ScannerSession::attempt (const juce::String& file)
+ScanResult ScannerSession::attempt (const juce::String& file, Blame& blame)
 {
+    blame = Blame::file;
     ScanResult result;
     result.file = file;
     result.attempts = 1;
@@ -198,48 +242,72 @@ ScanResult ScannerSession::attempt (const juce::String& file)
     if (killed)
         return finish (ScanResult::Status::error, abandonedText);
 
+    // Taken before the request goes, so that it describes the module as the scanner found it.
+    result.fingerprint = ModuleFingerprint::of (file);
+
     if (const auto started = ensureScanner(); started.failed())
     {
         finishScanner (false);
-        return finish (ScanResult::Status::error, started.getErrorMessage());
+        return finish (ScanResult::Status::notScanned, started.getErrorMessage());
     }
 
     ++modulesInScanner;
+    const auto loadedOthers = modulesInScanner > 1;
     scanner->sendScanRequest ("VST3", file);
 
     if (modulesInScanner >= options.modulesPerScanner)
         startSpare();
 
-    // Taken while the scanner works, so it costs the scan nothing.
-    result.fingerprint = ScanCache::fingerprintOf (file);
+    // Ends a scanner that cannot be trusted to answer: its log, if it left one, is the
+    // diagnosis, and what it did may have come from a module it loaded before.
+    const auto giveUp = [&] (ScanResult::Status status, const juce::String& reason)
+    {
+        scanner->getProcess().kill();
+        scanner->getProcess().waitForExit (-1);
+        result.diagnosis = crashDiagnosis();
+        finishScanner (false);
+        blame = loadedOthers ? Blame::maybeEarlierModule : Blame::file;
+        return finish (status, reason);
+    };
 
     juce::StringArray errors;
 
     for (;;)
     {
-        const auto remaining = options.timeoutMs > 0 ? juce::jmax (0, options.timeoutMs - (int) elapsedMs()) : 60000;
+        if (const auto broken = scanner->getViolation(); broken.isNotEmpty())
+            return giveUp (ScanResult::Status::error, "the scanner broke the link's rules, and was killed: " + broken);
+
+        // Looked at before every message, so that a scanner that never stops talking is
+        // timed out all the same.
+        if (options.timeoutMs > 0 && elapsedMs() >= options.timeoutMs)
+            return giveUp (ScanResult::Status::timedOut, "no answer within " + juce::String (options.timeoutMs / 1000.0) + " s");
+
+        const auto remaining = options.timeoutMs > 0 ? juce::jmax (1, options.timeoutMs - (int) elapsedMs()) : 60000;
         const auto message = scanner->waitForMessage (remaining);
 
         if (! message.has_value())
         {
-            if (scanner->getProcess().isRunning() && ! scanner->isLinkLost())
+            if (scanner->getViolation().isNotEmpty())
+                continue;
+
+            // A scanner that dies closes its link a moment before its process is seen to end.
+            if (scanner->getProcess().isRunning())
             {
-                if (options.timeoutMs <= 0)
+                if (! scanner->isLinkLost())
                     continue;
 
-                scanner->getProcess().kill();
-                scanner->getProcess().waitForExit (-1);
-                result.diagnosis = crashDiagnosis();
-                finishScanner (false);
-                return finish (ScanResult::Status::timedOut,
-                               "no answer within " + juce::String (options.timeoutMs / 1000.0) + " s");
+                if (! scanner->getProcess().waitForExit (linkEndGraceMs))
+                    return giveUp (ScanResult::Status::error, "the scanner's link ended while it ran on, and it was killed");
             }
 
-            scanner->getProcess().waitForExit (2000);
             const auto how = scanner->getProcess().describeEnd();
             const bool wasKilled = killed;
             result.diagnosis = crashDiagnosis();
             finishScanner (false);
+
+            // The crash may have come from a module loaded before, or from something this
+            // module left to chance: it is tried once more either way.
+            blame = Blame::maybeEarlierModule;
             return finish (wasKilled ? ScanResult::Status::error : ScanResult::Status::crashed,
                            wasKilled ? juce::String (abandonedText) : "the scanner died (" + how + ")");
         }

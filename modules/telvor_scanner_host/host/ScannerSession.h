@@ -9,12 +9,18 @@
 
 /** Scans files one at a time through one scanner process, which it starts when needed, reuses
     across files, and replaces after a number of modules (the framework keeps every module it
-    loaded in memory until the process ends), after a time-out or after a crash. A scanner's
-    replacement is started while it works on its last module, and it quits in the background.
+    loaded in memory until the process ends), after a time-out, after a crash or after a
+    scanner that broke the link's rules. A scanner's replacement is started while it works on
+    its last module, and it quits in the background.
 
-    This is where a crash is told from other failures: a file whose scanner died is tried once
-    more in a fresh scanner, since the crash may have come from a module that the scanner
-    loaded before, and only a second death makes it crashed.
+    This is where a module's failure is told from a scanner's: what went wrong may have come
+    from a module that the scanner loaded before. So a file is tried once more in a fresh
+    scanner when its scanner died, and when it timed out or broke the rules in a scanner that
+    had loaded other modules first; a fresh scanner's time-out or violation is final, and so
+    is a second death.
+
+    A failure of the host's own (the scanner cannot be started, its pipe cannot be made) is
+    not the file's: the result is then notScanned, with the reason.
 
     Use it from one thread at a time; the scan's ScanCancellation may be cancelled from any.
 */
@@ -41,10 +47,21 @@ public:
     ~ScannerSession();
 
     /** Scans one file, in the running scanner or a new one, and once more in a fresh scanner
-        if the first one died. Cancelling kills the scanner at once; the result is then an
-        error, "scan abandoned", and the file is not tried again.
+        when that can tell a fault of this file from one of an earlier module (see above).
+        Cancelling kills the scanner at once; the result is then an error, "scan abandoned",
+        and the file is not tried again.
     */
     ScanResult scan (const juce::String& file, ScanCancellation* cancellation = nullptr);
+
+    /** Where scanners log when nothing else is said: a folder for this user in the temporary
+        folder (on Linux named after the user's id, since /tmp is shared).
+    */
+    static juce::File defaultLogDirectory();
+
+    /** True for the name of a folder that a session made for one scanner's log in its log
+        directory: what a host may prune there, and nothing else.
+    */
+    static bool isLogFolderName (const juce::String& name);
 
 private:
     struct Launched
@@ -54,7 +71,9 @@ private:
         juce::Result result = juce::Result::ok();
     };
 
-    ScanResult attempt (const juce::String& file);
+    enum class Blame { file, maybeEarlierModule };
+
+    ScanResult attempt (const juce::String& file, Blame& blame);
     void kill();
     Launched launchScanner() const;
     std::future<Launched> launchOnSessionThread();

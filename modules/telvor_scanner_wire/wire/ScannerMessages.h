@@ -20,6 +20,12 @@ struct ScannerMessages
     */
     static constexpr const char* linkIdentifier = "telvor-plugin-scanner";
 
+    /** The scanner's log file in its temporary folder is named logFilePrefix + a random
+        number + logFileExtension; the coordinator reads the one a dead scanner leaves.
+    */
+    static constexpr const char* logFilePrefix = "telvor_scanner_";
+    static constexpr const char* logFileExtension = ".log";
+
     static constexpr const char* quitType   = "QUIT";
     static constexpr const char* scanType   = "SCNO";
     static constexpr const char* pluginType = "PLUG";

@@ -59,6 +59,23 @@ juce::String Utf8Text::fromBytes (const char* data, size_t size)
     return juce::String::fromUTF8 (valid.data(), (int) valid.size());
 }
 
+bool Utf8Text::isValid (const char* data, size_t size)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*> (data);
+
+    for (size_t i = 0; i < size;)
+    {
+        const auto length = validSequenceLength (bytes + i, size - i);
+
+        if (length == 0 || bytes[i] == 0)
+            return false;
+
+        i += length;
+    }
+
+    return true;
+}
+
 juce::String Utf8Text::readString (juce::InputStream& stream)
 {
     juce::MemoryOutputStream bytes;

@@ -15,6 +15,11 @@ struct Utf8Text
     /** Valid text from any bytes. */
     static juce::String fromBytes (const char* data, size_t size);
 
+    /** True if the bytes are well-formed UTF-8 without a zero byte, so that fromBytes() would
+        keep them as they are.
+    */
+    static bool isValid (const char* data, size_t size);
+
     /** Reads a zero-terminated string (or up to the end of the stream) as valid text. */
     static juce::String readString (juce::InputStream& stream);
 

@@ -1,7 +1,10 @@
-#include "PrivatePipeConnection_windows.h"
+#include "../PrivatePipeConnection.h"
 
 #include <windows.h>
 #include <sddl.h>
+
+#include <mutex>
+#include <thread>
 
 namespace
 {
@@ -49,26 +52,46 @@ namespace
     }
 }
 
-PrivatePipeConnection::PrivatePipeConnection (bool callbacksOnMessageThread, juce::uint32 magic)
-    : magicHeader (magic)
+struct PrivatePipeConnection::Native
 {
-    // Callbacks always come on the reading thread.
-    jassertquiet (! callbacksOnMessageThread);
-    cancelEvent = CreateEventW (nullptr, TRUE, FALSE, nullptr);
-    connectedEvent = CreateEventW (nullptr, TRUE, FALSE, nullptr);
+    Native (PrivatePipeConnection& o, juce::uint32 magic)  : owner (o), frames (magic)
+    {
+        cancelEvent = CreateEventW (nullptr, TRUE, FALSE, nullptr);
+        connectedEvent = CreateEventW (nullptr, TRUE, FALSE, nullptr);
+    }
+
+    ~Native()
+    {
+        CloseHandle (cancelEvent);
+        CloseHandle (connectedEvent);
+    }
+
+    void run();
+
+    PrivatePipeConnection& owner;
+    LinkFrameReader frames;
+    HANDLE pipe = nullptr, cancelEvent = nullptr, connectedEvent = nullptr;
+    int timeoutMs = 8000;
+    std::thread reader;
+    std::mutex writeLock;
+    std::atomic<bool> connected { false }, ended { false };
+};
+
+PrivatePipeConnection::PrivatePipeConnection (juce::uint32 magic)
+    : native (std::make_unique<Native> (*this, magic))
+{
 }
 
 PrivatePipeConnection::~PrivatePipeConnection()
 {
-    disconnect (-1, juce::InterprocessConnection::Notify::no);
-    CloseHandle ((HANDLE) cancelEvent);
-    CloseHandle ((HANDLE) connectedEvent);
+    disconnect();
 }
 
-bool PrivatePipeConnection::createPipe (const juce::String& pipeName, int timeout, bool)
+bool PrivatePipeConnection::createPipe (const juce::String& pipeName, int timeout)
 {
-    disconnect (-1, juce::InterprocessConnection::Notify::no);
-    timeoutMs = timeout > 0 ? timeout : 8000;
+    disconnect();
+    auto& n = *native;
+    n.timeoutMs = timeout > 0 ? timeout : 8000;
 
     const auto descriptorText = securityDescriptorForCurrentUser();
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -90,45 +113,46 @@ bool PrivatePipeConnection::createPipe (const juce::String& pipeName, int timeou
     if (handle == INVALID_HANDLE_VALUE)
         return false;
 
-    pipe = handle;
-    ResetEvent ((HANDLE) cancelEvent);
-    ResetEvent ((HANDLE) connectedEvent);
-    connected = false;
-    lost = false;
-    notifyLoss = true;
-    reader = std::thread ([this] { run(); });
+    n.pipe = handle;
+    ResetEvent (n.cancelEvent);
+    ResetEvent (n.connectedEvent);
+    n.connected = false;
+    n.ended = false;
+    n.reader = std::thread ([&n] { n.run(); });
     return true;
 }
 
 bool PrivatePipeConnection::sendMessage (const juce::MemoryBlock& message)
 {
-    if (lost)
+    auto& n = *native;
+
+    if (n.ended)
         return false;
 
-    const HANDLE events[] = { (HANDLE) connectedEvent, (HANDLE) cancelEvent };
+    const HANDLE events[] = { n.connectedEvent, n.cancelEvent };
 
-    if (WaitForMultipleObjects (2, events, FALSE, (DWORD) timeoutMs) != WAIT_OBJECT_0)
+    if (WaitForMultipleObjects (2, events, FALSE, (DWORD) n.timeoutMs) != WAIT_OBJECT_0)
         return false;
 
     juce::MemoryOutputStream framed (message.getSize() + 8);
-    framed.writeInt ((int) magicHeader);
+    framed.writeInt ((int) n.frames.getMagic());
     framed.writeInt ((int) message.getSize());
     framed.write (message.getData(), message.getSize());
 
-    const std::lock_guard<std::mutex> lock (writeLock);
+    const std::lock_guard<std::mutex> lock (n.writeLock);
 
-    if (pipe == nullptr)
+    if (n.pipe == nullptr)
         return false;
 
     OVERLAPPED overlapped {};
     overlapped.hEvent = CreateEventW (nullptr, TRUE, FALSE, nullptr);
     DWORD written = 0;
-    bool ok = WriteFile ((HANDLE) pipe, framed.getData(), (DWORD) framed.getDataSize(), &written, &overlapped) != FALSE;
+    bool ok = WriteFile (n.pipe, framed.getData(), (DWORD) framed.getDataSize(), &written, &overlapped) != FALSE;
 
     if (! ok && GetLastError() == ERROR_IO_PENDING)
-        ok = finishOverlapped ((HANDLE) pipe, overlapped, (HANDLE) cancelEvent, (DWORD) timeoutMs, written);
+        ok = finishOverlapped (n.pipe, overlapped, n.cancelEvent, (DWORD) n.timeoutMs, written);
     else if (ok)
-        GetOverlappedResult ((HANDLE) pipe, &overlapped, &written, TRUE);
+        GetOverlappedResult (n.pipe, &overlapped, &written, TRUE);
 
     CloseHandle (overlapped.hEvent);
     return ok && written == (DWORD) framed.getDataSize();
@@ -136,118 +160,99 @@ bool PrivatePipeConnection::sendMessage (const juce::MemoryBlock& message)
 
 bool PrivatePipeConnection::isConnected() const
 {
-    return connected && ! lost;
+    return native->connected && ! native->ended;
 }
 
-void PrivatePipeConnection::disconnect (int, juce::InterprocessConnection::Notify notify)
+void PrivatePipeConnection::setMaximumMessageSize (size_t bytes)
 {
-    if (notify == juce::InterprocessConnection::Notify::no)
-        notifyLoss = false;
+    native->frames.setMaximumMessageSize (bytes);
+}
 
-    SetEvent ((HANDLE) cancelEvent);
+bool PrivatePipeConnection::finishReading()
+{
+    // The pipe breaks when the worker's end closes, and the reading thread reports the end
+    // after the last message: the job object takes everything the worker started with it.
+    return isConnected();
+}
 
-    if (reader.joinable() && reader.get_id() != std::this_thread::get_id())
-        reader.join();
+void PrivatePipeConnection::disconnect()
+{
+    auto& n = *native;
+    SetEvent (n.cancelEvent);
 
-    const std::lock_guard<std::mutex> lock (writeLock);
+    if (n.reader.joinable() && n.reader.get_id() != std::this_thread::get_id())
+        n.reader.join();
 
-    if (pipe != nullptr)
+    const std::lock_guard<std::mutex> lock (n.writeLock);
+
+    if (n.pipe != nullptr)
     {
-        CloseHandle ((HANDLE) pipe);
-        pipe = nullptr;
+        CloseHandle (n.pipe);
+        n.pipe = nullptr;
     }
 
-    connected = false;
+    n.connected = false;
 }
 
-bool PrivatePipeConnection::readExactly (void* destination, size_t size)
-{
-    auto* bytes = static_cast<char*> (destination);
-    OVERLAPPED overlapped {};
-    overlapped.hEvent = CreateEventW (nullptr, TRUE, FALSE, nullptr);
-    bool ok = true;
-
-    while (size > 0 && ok)
-    {
-        ResetEvent (overlapped.hEvent);
-        DWORD n = 0;
-        const auto chunk = (DWORD) juce::jmin (size, (size_t) 65536);
-
-        if (ReadFile ((HANDLE) pipe, bytes, chunk, &n, &overlapped))
-            ok = GetOverlappedResult ((HANDLE) pipe, &overlapped, &n, TRUE) != FALSE;
-        else
-            ok = GetLastError() == ERROR_IO_PENDING
-                  && finishOverlapped ((HANDLE) pipe, overlapped, (HANDLE) cancelEvent, INFINITE, n);
-
-        ok = ok && n > 0;
-        bytes += n;
-        size -= n;
-    }
-
-    CloseHandle (overlapped.hEvent);
-    return ok;
-}
-
-void PrivatePipeConnection::run()
+void PrivatePipeConnection::Native::run()
 {
     OVERLAPPED overlapped {};
     overlapped.hEvent = CreateEventW (nullptr, TRUE, FALSE, nullptr);
-    DWORD ignored = 0;
+    DWORD transferred = 0;
 
-    bool joined = ConnectNamedPipe ((HANDLE) pipe, &overlapped) != FALSE;
+    bool joined = ConnectNamedPipe (pipe, &overlapped) != FALSE;
 
     if (! joined)
     {
         const auto error = GetLastError();
         joined = error == ERROR_PIPE_CONNECTED
-                  || (error == ERROR_IO_PENDING && finishOverlapped ((HANDLE) pipe, overlapped, (HANDLE) cancelEvent, INFINITE, ignored));
+                  || (error == ERROR_IO_PENDING && finishOverlapped (pipe, overlapped, cancelEvent, INFINITE, transferred));
+    }
+
+    if (! joined)
+    {
+        CloseHandle (overlapped.hEvent);
+        return;
+    }
+
+    connected = true;
+    SetEvent (connectedEvent);
+
+    const auto deliver = [this] (const juce::MemoryBlock& message) { owner.messageReceived (message); };
+    char buffer[65536];
+    bool refused = false;
+
+    // A read on a byte pipe completes with whatever has arrived, up to the buffer's size.
+    for (;;)
+    {
+        ResetEvent (overlapped.hEvent);
+        DWORD got = 0;
+        bool ok = ReadFile (pipe, buffer, sizeof (buffer), &got, &overlapped) != FALSE;
+
+        if (ok)
+            ok = GetOverlappedResult (pipe, &overlapped, &got, TRUE) != FALSE;
+        else
+            ok = GetLastError() == ERROR_IO_PENDING && finishOverlapped (pipe, overlapped, cancelEvent, INFINITE, got);
+
+        if (! ok || got == 0)
+            break;
+
+        if (! frames.feed (buffer, got, deliver))
+        {
+            refused = true;
+            break;
+        }
     }
 
     CloseHandle (overlapped.hEvent);
+    ended = true;
 
-    if (! joined)
+    // Closed from this side: nothing is reported.
+    if (WaitForSingleObject (cancelEvent, 0) == WAIT_OBJECT_0)
         return;
 
-    connected = true;
-    SetEvent ((HANDLE) connectedEvent);
-    connectionMade();
-
-    // The other end runs third-party code, so what it sends is not trusted: a length beyond
-    // any message of ours, or a block that cannot be had, ends the link rather than this
-    // process.
-    constexpr juce::uint32 largestMessage = 64 * 1024 * 1024;
-
-    try
-    {
-        for (;;)
-        {
-            juce::uint32 header[2];
-
-            if (! readExactly (header, sizeof (header)) || juce::ByteOrder::swapIfBigEndian (header[0]) != magicHeader)
-                break;
-
-            const auto size = juce::ByteOrder::swapIfBigEndian (header[1]);
-
-            if (size == 0)
-                continue;
-
-            if (size > largestMessage)
-                break;
-
-            juce::MemoryBlock message (size);
-
-            if (! readExactly (message.getData(), size))
-                break;
-
-            messageReceived (message);
-        }
-    }
-    catch (const std::bad_alloc&)
-    {
-    }
-
-    lost = true;
-
-    if (notifyLoss && WaitForSingleObject ((HANDLE) cancelEvent, 0) != WAIT_OBJECT_0)
-        connectionLost();
+    if (refused)
+        owner.messageRefused (frames.getRefusal());
+    else
+        owner.connectionEnded();
 }

@@ -1,6 +1,7 @@
 #include "../ScannerProcess.h"
 
 #include <windows.h>
+#include <psapi.h>
 
 #include <algorithm>
 
@@ -197,8 +198,10 @@ juce::Result ScannerProcess::start (const juce::File& executable, const Options&
 
     // The job holds the scanner and everything it starts: killing the job kills them all, and
     // closing its last handle (our destructor, or the end of this process however it comes)
-    // does the same, so no scanner outlives its coordinator. A crash in a plug-in ends the
-    // process at once instead of showing the system's error dialog.
+    // does the same, so no scanner outlives its coordinator. Neither breakaway flag is set,
+    // so a process started with CREATE_BREAKAWAY_FROM_JOB is refused rather than let out. A
+    // crash in a plug-in ends the process at once instead of showing the system's error
+    // dialog.
     Handle jobHandle (CreateJobObjectW (nullptr, nullptr));
 
     if (jobHandle.h == nullptr)
@@ -320,6 +323,7 @@ juce::Result ScannerProcess::start (const juce::File& executable, const Options&
         pid = (int) processId;
         processHandle = processH.release();
         job = jobHandle.release();
+        containment = Containment::jobObject;
         running = true;
         exitCallback = std::move (onExit);
     }
@@ -331,6 +335,7 @@ juce::Result ScannerProcess::start (const juce::File& executable, const Options&
 void ScannerProcess::readOutput (void* outPipe, void* errPipe)
 {
     HANDLE pipes[2] = { outPipe, errPipe };
+    OutputTail* tails[2] = { &output, &errors };
     char buffer[8192];
 
     // Anonymous pipes cannot be waited on, so the pipes are looked at between short waits for
@@ -362,7 +367,7 @@ void ScannerProcess::readOutput (void* outPipe, void* errPipe)
             if (ReadFile (pipes[i], buffer, std::min<DWORD> (available, sizeof (buffer)), &n, nullptr) && n > 0)
             {
                 const std::lock_guard<std::mutex> l (lock);
-                addText (i == 0 ? pendingOutput : pendingError, i == 0 ? outputLines : errorLines, buffer, n);
+                tails[i]->append (buffer, n);
                 changed.notify_all();
                 any = true;
             }
@@ -395,9 +400,13 @@ void ScannerProcess::readOutput (void* outPipe, void* errPipe)
     DWORD code = 0;
     GetExitCodeProcess ((HANDLE) processHandle, &code);
 
+    PROCESS_MEMORY_COUNTERS memory {};
+    const auto measured = K32GetProcessMemoryInfo ((HANDLE) processHandle, &memory, sizeof (memory)) != FALSE;
+
     {
         const std::lock_guard<std::mutex> l (lock);
         running = false;
+        peakMemory = measured ? (juce::int64) memory.PeakWorkingSetSize : 0;
     }
 
     finishReading ((int) code, 0);
