@@ -10,32 +10,6 @@
 
 namespace
 {
-    struct ToolRun
-    {
-        int status = -1;
-        juce::String output;
-    };
-
-    // Runs telvor-scan, with the given changes to its environment; its standard output and
-    // error, joined.
-    ToolRun runTool (const juce::StringArray& arguments, const std::map<juce::String, juce::String>& environment = {})
-    {
-        ScannerProcess tool;
-        ScannerProcess::Options options;
-        options.arguments = arguments;
-        options.environment = environment;
-
-        ToolRun run;
-
-        if (tool.start (scanToolExecutable(), options) && tool.waitForExit (60000))
-        {
-            run.status = tool.getExitCode();
-            run.output = tool.getOutputLines().joinIntoString ("\n") + "\n" + tool.getErrorLines().joinIntoString ("\n");
-        }
-
-        return run;
-    }
-
     ScanResult madeUpResult (const juce::File& module, ScanResult::Status status, int numPlugins)
     {
         ScanResult r;
@@ -107,7 +81,7 @@ TEST (ScanTool, CommandLinesGiveTheirExitStatusAndMessage)
 
         arguments.addArray (c.arguments);
 
-        const auto run = runTool (arguments);
+        const auto run = runScanTool (arguments);
         EXPECT_EQ (run.status, c.status);
         EXPECT_TRUE (run.output.contains (c.message)) << run.output;
     }
@@ -120,7 +94,7 @@ TEST (ScanTool, WhatWasScannedStillGoesWhereItCanWhenOneReportFails)
     const auto json = work.get().getChildFile ("report.json");
     const auto cacheFile = work.get().getChildFile ("cache.json");
 
-    const auto run = runTool ({ "--cache", cacheFile.getFullPathName(), "--xml", xml.getFullPathName(),
+    const auto run = runScanTool ({ "--cache", cacheFile.getFullPathName(), "--xml", xml.getFullPathName(),
                                 "--json", json.getFullPathName(), fixtureBundle ("FixtureThree").getFullPathName() });
 
     EXPECT_EQ (run.status, 3);
@@ -142,7 +116,7 @@ TEST (ScanTool, NamesWithSpacesAndLettersBeyondAsciiSurviveTheCommandLineAndTheR
     const auto json = folder.getChildFile (juce::CharPointer_UTF8 ("r\xc3\xa9sultat.json"));
     const auto xml = folder.getChildFile (juce::CharPointer_UTF8 ("liste \xc3\xa9.xml"));
 
-    const auto run = runTool ({ "--cache", folder.getChildFile ("cache.json").getFullPathName(), "--json", json.getFullPathName(),
+    const auto run = runScanTool ({ "--cache", folder.getChildFile ("cache.json").getFullPathName(), "--json", json.getFullPathName(),
                                 "--xml", xml.getFullPathName(), folder.getFullPathName() });
 
     EXPECT_EQ (run.status, 0) << run.output;
@@ -160,7 +134,7 @@ TEST (ScanTool, NamesWithSpacesAndLettersBeyondAsciiSurviveTheCommandLineAndTheR
     EXPECT_EQ (list.getTypes()[0].fileOrIdentifier, module.getFullPathName());
 
     // The cache knows the module by the same name: a second run takes it from there.
-    const auto again = runTool ({ "--cache", folder.getChildFile ("cache.json").getFullPathName(), folder.getFullPathName() });
+    const auto again = runScanTool ({ "--cache", folder.getChildFile ("cache.json").getFullPathName(), folder.getFullPathName() });
     EXPECT_TRUE (again.output.contains ("1 from the cache")) << again.output;
 }
 
@@ -196,7 +170,7 @@ TEST (ScanTool, WithoutPathsScansTheStandardFoldersAndKeepsItsCacheInTheUsersOwn
     const auto shared = sharedFolder.getChildFile ("ZamComp.vst3");
    #endif
 
-    const auto run = runTool ({}, environment);
+    const auto run = runScanTool ({}, environment);
 
     // Other modules in the system's folders may fail on some machine; these two may not.
     EXPECT_TRUE (run.status == 0 || run.status == 1) << run.output;
@@ -208,7 +182,7 @@ TEST (ScanTool, WithoutPathsScansTheStandardFoldersAndKeepsItsCacheInTheUsersOwn
     EXPECT_TRUE (cache.load().wasOk());
     EXPECT_GE (cache.size(), 2u);
 
-    const auto again = runTool ({}, environment);
+    const auto again = runScanTool ({}, environment);
     EXPECT_TRUE (again.output.contains ("; " + juce::String (cache.size()) + " from the cache;")) << again.output;
 }
 
@@ -221,20 +195,20 @@ TEST (ScanTool, KeepsOnlyTheLogsThatTheLatestReportPointsTo)
     const auto logFolders = [&] { return logs.findChildFiles (juce::File::findDirectories, false, "scanner-*"); };
 
     // The crashing module is tried twice; only the log of the attempt that the report names stays.
-    auto run = runTool ({ "--cache", cacheFile.getFullPathName(), crash });
+    auto run = runScanTool ({ "--cache", cacheFile.getFullPathName(), crash });
     EXPECT_EQ (run.status, 1) << run.output;
     ASSERT_EQ (logFolders().size(), 1);
     const auto first = logFolders()[0];
     EXPECT_FALSE (first.findChildFiles (juce::File::findFiles, false, "telvor_scanner_*.log").isEmpty());
 
     // Served from the cache, the failure is still reported, so its log stays.
-    run = runTool ({ "--cache", cacheFile.getFullPathName(), crash });
+    run = runScanTool ({ "--cache", cacheFile.getFullPathName(), crash });
     EXPECT_EQ (run.status, 1);
     ASSERT_EQ (logFolders().size(), 1);
     EXPECT_EQ (logFolders()[0], first);
 
     // Scanned again, the new failure's log replaces the old one.
-    run = runTool ({ "--cache", cacheFile.getFullPathName(), "--retry-failed", crash });
+    run = runScanTool ({ "--cache", cacheFile.getFullPathName(), "--retry-failed", crash });
     EXPECT_EQ (run.status, 1);
     ASSERT_EQ (logFolders().size(), 1);
     EXPECT_NE (logFolders()[0], first);

@@ -41,6 +41,32 @@ juce::File scanToolExecutable()
     return scannerExecutable().getSiblingFile ("telvor-scan").withFileExtension (scannerExecutable().getFileExtension());
 }
 
+juce::File hostileScannerExecutable()
+{
+    return buildPath (TELVOR_HOSTILE_SCANNER_PATH);
+}
+
+ToolRun runScanTool (const juce::StringArray& arguments, const std::map<juce::String, juce::String>& environment, int timeoutMs)
+{
+    ScannerProcess tool;
+    ScannerProcess::Options options;
+    options.arguments = arguments;
+    options.environment = environment;
+
+    ToolRun run;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+
+    if (tool.start (scanToolExecutable(), options) && tool.waitForExit (timeoutMs))
+    {
+        run.status = tool.getExitCode();
+        run.output = tool.getOutputLines().joinIntoString ("\n") + "\n" + tool.getErrorLines().joinIntoString ("\n");
+        run.peakMemoryBytes = tool.getPeakMemoryBytes();
+    }
+
+    run.seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+    return run;
+}
+
 juce::File zamFolder()
 {
     return buildPath (TELVOR_ZAM_DIR);
@@ -324,14 +350,46 @@ bool processIsRunning (int pid)
     return stat.isNotEmpty() && state != "Z" && state != "X";
 }
 
-juce::Array<int> scannersRunningUnder (const juce::File& directory)
+namespace
 {
-    return scannerProcesses ([&] (const juce::File& proc)
+    bool runsUnder (const juce::File& proc, const juce::File& directory)
     {
+        // The variables are separated by zero bytes, where text would end; the folder's own
+        // and any inside it count (a session gives each scanner a folder of its own).
         juce::MemoryBlock environment;
         proc.getChildFile ("environ").loadFileAsData (environment);
-        return environment.toString().contains ("TMPDIR=" + directory.getFullPathName());
-    });
+        const auto* bytes = static_cast<const char*> (environment.getData());
+        const auto wanted = "TMPDIR=" + directory.getFullPathName();
+
+        for (size_t start = 0; start < environment.getSize();)
+        {
+            const auto length = strnlen (bytes + start, environment.getSize() - start);
+            const auto variable = Utf8Text::fromBytes (bytes + start, length);
+
+            if (variable == wanted || variable.startsWith (wanted + "/"))
+                return true;
+
+            start += length + 1;
+        }
+
+        return false;
+    }
+}
+
+juce::Array<int> scannersRunningUnder (const juce::File& directory)
+{
+    return scannerProcesses ([&] (const juce::File& proc) { return runsUnder (proc, directory); });
+}
+
+juce::Array<int> processesRunningUnder (const juce::File& directory)
+{
+    juce::Array<int> pids;
+
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
+        if (const auto pid = entry.getFile().getFileName().getIntValue(); pid > 0 && processIsRunning (pid) && runsUnder (entry.getFile(), directory))
+            pids.add (pid);
+
+    return pids;
 }
 
 int scannerPidOf (const ScannerProcess& process)

@@ -23,6 +23,22 @@ juce::File scannerExecutable();
 /** telvor-scan, beside the scanner. */
 juce::File scanToolExecutable();
 
+/** The stand-in scanner that misbehaves as each module's name asks (tests/hostile). */
+juce::File hostileScannerExecutable();
+
+/** A run of telvor-scan. */
+struct ToolRun
+{
+    int status = -1;
+    juce::String output;           ///< standard output, then standard error
+    double seconds = 0;
+    juce::int64 peakMemoryBytes = 0;
+};
+
+/** Runs telvor-scan with the given changes to its environment, and waits for it. */
+ToolRun runScanTool (const juce::StringArray& arguments, const std::map<juce::String, juce::String>& environment = {},
+                     int timeoutMs = 60000);
+
 /** The folder of the real third-party bundles of the zam-plugins collection built for this
     system: Debian's package on Linux, the cross-built copy on Windows.
 */
@@ -113,6 +129,11 @@ protected:
     scanners, and whatever their plug-ins started, wherever it went.
 */
 juce::Array<int> scannersRunningUnder (const juce::File& directory);
+
+/** The ids of running processes whose TMPDIR lies inside the given directory, whatever they
+    are: a scanner's temporary folder is its log folder, and what its plug-in starts inherits it.
+*/
+juce::Array<int> processesRunningUnder (const juce::File& directory);
 
 /** The id of the program that a ScannerProcess runs (it runs under a reaper of ours), as this
     process sees it.

@@ -63,6 +63,16 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
     // Taken before the scan, so that a file changed while it is scanned is scanned again next time.
     const auto modified = juce::File (fileOrIdentifier).getLastModificationTime();
 
+    {
+        // The first file of a new scan: what the last one said about the host is forgotten.
+        const std::lock_guard<std::mutex> l (idleLock);
+
+        if (scanEnded)
+            hostFailure = juce::Result::ok();
+
+        scanEnded = false;
+    }
+
     // The logs hold what plug-ins printed: they go nowhere that someone else could read or
     // lay traps in.
     if (const auto logs = SafeFiles::makePrivateFolder (options.logDirectory); logs.failed())
@@ -147,6 +157,6 @@ void OutOfProcessPluginScanner::scanFinished()
     {
         const std::lock_guard<std::mutex> l (idleLock);
         finished.swap (idle);
-        hostFailure = juce::Result::ok();
+        scanEnded = true;
     }
 }

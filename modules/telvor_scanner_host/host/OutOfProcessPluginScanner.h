@@ -59,8 +59,8 @@ public:
         */
         juce::File logDirectory = ScannerSession::defaultLogDirectory();
 
-        /** Called once, on the scanning thread, when a file could not be scanned for a
-            reason of the host's own; not again until scanFinished().
+        /** Called on the scanning thread when a file could not be scanned for a reason of
+            the host's own: once per scan (until scanFinished()).
         */
         std::function<void (const juce::Result&)> onHostFailure;
     };
@@ -78,13 +78,11 @@ public:
     bool findPluginTypesFor (juce::AudioPluginFormat& format, juce::OwnedArray<juce::PluginDescription>& result,
                              const juce::String& fileOrIdentifier) override;
 
-    /** Quits the scanners that are not in use, in order, and forgets the last host failure.
-        Any thread.
-    */
+    /** Quits the scanners that are not in use, in order. Any thread. */
     void scanFinished() override;
 
-    /** Why files could not be scanned for a reason of the host's own since the last
-        scanFinished() (the first such reason); ok if none. Any thread.
+    /** Why files of the latest scan could not be scanned for a reason of the host's own (the
+        first such reason); ok if there was none. Any thread.
     */
     juce::Result getHostFailure() const;
 
@@ -102,6 +100,7 @@ private:
     mutable std::mutex idleLock;
     std::vector<std::unique_ptr<ScannerSession>> idle;
     juce::Result hostFailure = juce::Result::ok();
+    bool scanEnded = false;
 
     JUCE_DECLARE_NON_COPYABLE (OutOfProcessPluginScanner)
 };

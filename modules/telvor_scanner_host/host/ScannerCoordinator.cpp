@@ -14,6 +14,8 @@
 
 namespace
 {
+    constexpr int linkEndWaitMs = 2000;
+
    #if JUCE_LINUX
     // A scan is mostly loading: each module maps its code and fills buffers that it has just
     // allocated, and every page touched for the first time costs a fault. Asking glibc's
@@ -36,9 +38,10 @@ ScannerCoordinator::ScannerCoordinator() = default;
 
 ScannerCoordinator::~ScannerCoordinator()
 {
-    link.reset();
+    // The process goes first: its end is reported to the link, which must still be there.
     process.kill();
     process.waitForExit (-1);
+    link.reset();
 
     if (pipeDirectory != juce::File())
         pipeDirectory.deleteRecursively();
@@ -190,24 +193,15 @@ std::optional<juce::MemoryBlock> ScannerCoordinator::waitForMessage (int timeout
 
     changed.wait_for (l, std::chrono::milliseconds (timeoutMs), [this]
     {
-        return ! messages.empty() || linkWasLost || processHasEnded || violation.isNotEmpty();
+        return ! messages.empty() || violation.isNotEmpty() || linkWasLost || (processHasEnded && (linkHasEnded || ! endExpected));
     });
 
     // A scanner that ended may have written its last messages just before, and the link's
     // thread may still be reading them. The link says when it has passed on the last one;
-    // where it cannot, a short grace has to do.
-    if (messages.empty() && processHasEnded && ! linkHasEnded && violation.isEmpty())
+    // that it does is bounded all the same.
+    if (messages.empty() && processHasEnded && endExpected && ! linkHasEnded && violation.isEmpty())
     {
-        if (! endMarked)
-        {
-            endMarked = endExpected = true;
-            l.unlock();
-            const auto expected = link != nullptr && link->markWorkerEnded();
-            l.lock();
-            endExpected = expected;
-        }
-
-        changed.wait_for (l, std::chrono::milliseconds (endExpected ? 2000 : 100), [this]
+        changed.wait_for (l, std::chrono::milliseconds (linkEndWaitMs), [this]
         {
             return ! messages.empty() || linkHasEnded || violation.isNotEmpty();
         });
@@ -297,7 +291,12 @@ void ScannerCoordinator::linkEnded()
 
 void ScannerCoordinator::processEnded()
 {
+    // Everything the scanner wrote is in the pipe now: the link passes it on, then says so.
+    // A link that is waiting for the scanner to join gives up.
+    const auto expected = link != nullptr && link->markWorkerEnded();
+
     const std::lock_guard<std::mutex> l (lock);
     processHasEnded = true;
+    endExpected = expected;
     changed.notify_all();
 }

@@ -131,7 +131,7 @@ private:
     std::deque<juce::MemoryBlock> messages;
     ScannerReplyChecker replies;
     juce::String violation;
-    bool linkWasLost = false, processHasEnded = false, linkHasEnded = false, endMarked = false, endExpected = false;
+    bool linkWasLost = false, processHasEnded = false, linkHasEnded = false, endExpected = false;
 
     JUCE_DECLARE_NON_COPYABLE (ScannerCoordinator)
 };

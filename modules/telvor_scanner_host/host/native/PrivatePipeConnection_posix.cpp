@@ -128,7 +128,7 @@ int PrivatePipeConnection::Native::openForWriting (juce::uint32 deadline)
     {
         const auto fd = ::open (outPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 
-        if (fd >= 0 || (errno != ENXIO && errno != EINTR) || stopping || juce::Time::getMillisecondCounter() >= deadline)
+        if (fd >= 0 || (errno != ENXIO && errno != EINTR) || stopping || finishing || juce::Time::getMillisecondCounter() >= deadline)
             return fd;
 
         std::this_thread::sleep_for (std::chrono::milliseconds (2));
@@ -203,6 +203,7 @@ bool PrivatePipeConnection::finishReading()
     if (! n.open || n.ended)
         return false;
 
+    // A send that waits for the other end to open the pipe gives up too.
     n.finishing = true;
     n.wake();
     return true;

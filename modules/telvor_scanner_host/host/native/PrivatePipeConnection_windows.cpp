@@ -58,19 +58,21 @@ struct PrivatePipeConnection::Native
     {
         cancelEvent = CreateEventW (nullptr, TRUE, FALSE, nullptr);
         connectedEvent = CreateEventW (nullptr, TRUE, FALSE, nullptr);
+        goneEvent = CreateEventW (nullptr, TRUE, FALSE, nullptr);
     }
 
     ~Native()
     {
         CloseHandle (cancelEvent);
         CloseHandle (connectedEvent);
+        CloseHandle (goneEvent);
     }
 
     void run();
 
     PrivatePipeConnection& owner;
     LinkFrameReader frames;
-    HANDLE pipe = nullptr, cancelEvent = nullptr, connectedEvent = nullptr;
+    HANDLE pipe = nullptr, cancelEvent = nullptr, connectedEvent = nullptr, goneEvent = nullptr;
     int timeoutMs = 8000;
     std::thread reader;
     std::mutex writeLock;
@@ -116,6 +118,7 @@ bool PrivatePipeConnection::createPipe (const juce::String& pipeName, int timeou
     n.pipe = handle;
     ResetEvent (n.cancelEvent);
     ResetEvent (n.connectedEvent);
+    ResetEvent (n.goneEvent);
     n.connected = false;
     n.ended = false;
     n.reader = std::thread ([&n] { n.run(); });
@@ -129,9 +132,9 @@ bool PrivatePipeConnection::sendMessage (const juce::MemoryBlock& message)
     if (n.ended)
         return false;
 
-    const HANDLE events[] = { n.connectedEvent, n.cancelEvent };
+    const HANDLE events[] = { n.connectedEvent, n.cancelEvent, n.goneEvent };
 
-    if (WaitForMultipleObjects (2, events, FALSE, (DWORD) n.timeoutMs) != WAIT_OBJECT_0)
+    if (WaitForMultipleObjects (3, events, FALSE, (DWORD) n.timeoutMs) != WAIT_OBJECT_0)
         return false;
 
     juce::MemoryOutputStream framed (message.getSize() + 8);
@@ -170,8 +173,10 @@ void PrivatePipeConnection::setMaximumMessageSize (size_t bytes)
 
 bool PrivatePipeConnection::finishReading()
 {
-    // The pipe breaks when the worker's end closes, and the reading thread reports the end
-    // after the last message: the job object takes everything the worker started with it.
+    // A send that waits for the other end to join gives up. Once joined, the pipe breaks when
+    // the worker's end closes, and the reading thread reports the end after the last message:
+    // the job object takes everything the worker started with it.
+    SetEvent (native->goneEvent);
     return isConnected();
 }
 
