@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the message fuzzer with clang, replays the kept regression inputs and the seeds, then
-# fuzzes for the given number of seconds (default 300) and prints libFuzzer's figures.
-# A finding is written to build-fuzz/findings/ and makes the script fail.
+# Builds the fuzz targets with clang (the scanner's handling of incoming messages, the host's
+# reading of what a scanner sends, the host's reading of its cache), replays each one's kept
+# regression inputs and seeds, then fuzzes each for the given number of seconds (default 300)
+# and prints libFuzzer's figures. It fails when a fuzzer finds something (the input is written
+# to build-fuzz/findings/), fails in any other way, or did not run for its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-300}"
@@ -9,22 +11,43 @@ seconds="${1:-300}"
 bash scripts/setup.sh
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTELVOR_BUILD_FUZZER=ON -DTELVOR_BUILD_TESTS=OFF >/dev/null
-cmake --build build-fuzz --target telvor-message-fuzzer
+cmake --build build-fuzz --target telvor-message-fuzzer telvor-reply-fuzzer telvor-cache-fuzzer
 
-fuzzer=build-fuzz/tests/fuzz/telvor-message-fuzzer
-mkdir -p build-fuzz/corpus build-fuzz/findings
+mkdir -p build-fuzz/findings
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+failed=0
 
-echo "== replaying kept inputs"
-find tests/fuzz/regressions tests/fuzz/corpus -type f ! -name '*.md' -print0 \
-    | xargs -0 "$fuzzer" -close_fd_mask=1 2>&1 | grep -E "^Executed" | wc -l | sed 's/$/ inputs replayed/'
+for name in messages replies cache; do
+    case "$name" in
+        messages) fuzzer=build-fuzz/tests/fuzz/telvor-message-fuzzer ;;
+        replies)  fuzzer=build-fuzz/tests/fuzz/telvor-reply-fuzzer ;;
+        cache)    fuzzer=build-fuzz/tests/fuzz/telvor-cache-fuzzer ;;
+    esac
+    log="build-fuzz/$name.log"
 
-echo "== fuzzing for ${seconds} s"
-"$fuzzer" -max_total_time="$seconds" -close_fd_mask=1 -print_final_stats=1 -timeout=20 \
-    -artifact_prefix=build-fuzz/findings/ build-fuzz/corpus tests/fuzz/corpus 2>&1 \
-    | grep -E "^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::|ERROR|SUMMARY|artifact" || true
+    echo "== $name: replaying kept inputs"
+    mapfile -t kept < <(find "tests/fuzz/regressions/$name" "tests/fuzz/corpus/$name" -type f ! -name '.keep')
+    if ! "$fuzzer" -close_fd_mask=1 "${kept[@]}" >"$log" 2>&1; then
+        echo "replaying failed:"; tail -n 30 "$log"; failed=1; continue
+    fi
+    echo "$(grep -c '^Executed' "$log") inputs replayed"
+
+    echo "== $name: fuzzing for ${seconds} s"
+    mkdir -p "build-fuzz/corpus/$name"
+    if ! "$fuzzer" -max_total_time="$seconds" -close_fd_mask=1 -print_final_stats=1 -timeout=20 \
+            -artifact_prefix="build-fuzz/findings/$name-" "build-fuzz/corpus/$name" "tests/fuzz/corpus/$name" >"$log" 2>&1; then
+        echo "the fuzzer failed:"; grep -E "ERROR|SUMMARY|artifact|^==" "$log" | head -n 20; failed=1; continue
+    fi
+    grep -E "^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::number_of_executed_units|^Done" "$log"
+
+    # A fuzzer that stopped early has not done its job, whatever it found.
+    ran=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log")
+    if [ -z "$ran" ] || [ "$ran" -lt $((seconds - 1)) ]; then
+        echo "the fuzzer ran for ${ran:-no} seconds, not ${seconds}"; failed=1
+    fi
+done
 
 findings=$(find build-fuzz/findings -type f | wc -l)
 echo "findings: ${findings}"
-[ "$findings" -eq 0 ]
+[ "$findings" -eq 0 ] && [ "$failed" -eq 0 ]

@@ -163,11 +163,13 @@ TEST (HostileFiles, ADamagedCacheIsSetAsideAndTheToolGoesOn)
 
     const Case cases[] =
     {
-        { "nested 300,000 deep", [&] { cacheFile.replaceWithText (juce::String::repeatedString ("[", 300000)); }, "nested more than 64 levels deep" },
-        { "binary",              [&] { cacheFile.replaceWithData (binary.getData(), binary.getSize()); },       "not UTF-8 text" },
-        { "cut short",           [&] { cacheFile.replaceWithText ("{ \"format\": 1, \"entries\": [ { \"key\": \"a"); }, "not valid JSON" },
+        { "nested 300,000 deep", [&] { cacheFile.replaceWithText (juce::String::repeatedString ("[", 300000)); }, "is nested more than 64 levels deep" },
+        { "binary",              [&] { cacheFile.replaceWithData (binary.getData(), binary.getSize()); },       "is not UTF-8 text" },
+        { "cut short",           [&] { cacheFile.replaceWithText ("{ \"format\": 1, \"entries\": [ { \"key\": \"a"); }, "is not valid JSON" },
+        { "a number too long",   [&] { cacheFile.replaceWithText ("{ \"format\": 1, \"entries\": [], \"x\": " + juce::String::repeatedString ("5", 40) + " }"); },
+                                 "holds a number too long to read" },
         { "huge",                [&] { cacheFile.create(); std::filesystem::resize_file (pathOf (cacheFile), ScanCache::maxFileBytes + 1); },
-                                 "larger than" },
+                                 "is larger than" },
     };
 
     for (const auto& c : cases)
@@ -177,7 +179,7 @@ TEST (HostileFiles, ADamagedCacheIsSetAsideAndTheToolGoesOn)
 
         const auto run = runScanTool ({ "--cache", cacheFile.getFullPathName(), module });
         EXPECT_EQ (run.status, 0) << run.output;
-        EXPECT_TRUE (run.output.contains ("the cache " + cacheFile.getFullPathName() + " could not be read (it is " + c.reason)) << run.output;
+        EXPECT_TRUE (run.output.contains ("the cache " + cacheFile.getFullPathName() + " could not be read (it " + c.reason)) << run.output;
         EXPECT_TRUE (run.output.contains ("1 modules, 3 plug-ins")) << run.output;
 
         // The new cache holds the scan; what was there before is kept beside it.

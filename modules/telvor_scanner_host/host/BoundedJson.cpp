@@ -6,9 +6,13 @@
 
 namespace
 {
-    // The deepest nesting outside strings, counted as the parser would meet it.
-    bool nestedDeeperThan (const char* text, size_t size, int maxDepth)
+    // What the framework's parser cannot take outside strings: nesting deeper than its stack
+    // allows, and numbers whose digits overflow what it reads them into (a whole number into
+    // 64 bits, an exponent into 32; the digits after a decimal point are cut short, so any
+    // number of those will do).
+    juce::String beyondTheParser (const char* text, size_t size, int maxDepth)
     {
+        constexpr size_t longestWhole = 18, longestExponent = 4;
         int depth = 0;
         bool inString = false, escaped = false;
 
@@ -19,7 +23,7 @@ namespace
             if (inString)
             {
                 if (escaped)            escaped = false;
-                else if (c == '\\')     escaped = true;
+                else if (c == '\\')    escaped = true;
                 else if (c == '"')      inString = false;
             }
             else if (c == '"')
@@ -29,15 +33,32 @@ namespace
             else if (c == '[' || c == '{')
             {
                 if (++depth > maxDepth)
-                    return true;
+                    return "it is nested more than " + juce::String (maxDepth) + " levels deep";
             }
             else if (c == ']' || c == '}')
             {
                 --depth;
             }
+            else if (c >= '0' && c <= '9')
+            {
+                auto end = i;
+
+                while (end < size && text[end] >= '0' && text[end] <= '9')
+                    ++end;
+
+                const auto before = i > 0 ? text[i - 1] : ' ';
+                const auto beforeSign = i > 1 ? text[i - 2] : ' ';
+                const auto isExponent = before == 'e' || before == 'E' || ((before == '+' || before == '-') && (beforeSign == 'e' || beforeSign == 'E'));
+                const auto longest = before == '.' ? size : (isExponent ? longestExponent : longestWhole);
+
+                if (end - i > longest)
+                    return "it holds a number too long to read";
+
+                i = end - 1;
+            }
         }
 
-        return false;
+        return {};
     }
 }
 
@@ -49,8 +70,8 @@ juce::Result BoundedJson::parse (const void* data, size_t size, juce::var& resul
     if (! Utf8Text::isValid (text, size))
         return juce::Result::fail ("it is not UTF-8 text");
 
-    if (nestedDeeperThan (text, size, maxDepth))
-        return juce::Result::fail ("it is nested more than " + juce::String (maxDepth) + " levels deep");
+    if (const auto problem = beyondTheParser (text, size, maxDepth); problem.isNotEmpty())
+        return juce::Result::fail (problem);
 
     if (juce::JSON::parse (juce::String::fromUTF8 (text, (int) size), result).failed())
         return juce::Result::fail ("it is not valid JSON");

@@ -5,10 +5,12 @@
 /** Reads JSON from bytes that may be damaged, cut short or written by someone else: a cache
     file, a line of its journal, a file from a plug-in's bundle.
 
-    The framework's parser recurses once per level of nesting and trusts its input to be text,
-    so the bytes are checked first: they must be well-formed UTF-8 without zero bytes, and
-    nested at most maxDepth levels deep (a file of 300,000 '[' would otherwise end the
-    process). A file is read only if it is a regular file of at most maxBytes.
+    The framework's parser recurses once per level of nesting, trusts its input to be text and
+    reads whole numbers into 64 bits without a check, so the bytes are checked first: they must
+    be well-formed UTF-8 without zero bytes, nested at most maxDepth levels deep (a file of
+    300,000 '[' would otherwise end the process), with no whole number of more than 18 digits
+    and no exponent of more than 4. A file is read only if it is a regular file of at most
+    maxBytes.
 
     Stateless; any thread.
 */
