@@ -117,11 +117,12 @@ TEST_F (OutOfProcessPluginScannerTest, ListsWhatTheFormatFindsAndBlacklistsWhatF
     options.modulesPerScanner = 4;
 
     // Generous for a sanitized build, where four scanners share two cores. The grace outlasts
-    // the time-out, so that nothing in hand when the scan ends is abandoned: the blocking
+    // two time-outs (a module that hangs in a scanner that loaded others is tried once more in
+    // a fresh one), so that nothing in hand when the scan ends is abandoned: the blocking
     // module times out and is blacklisted, whichever thread has it.
     options.timeoutMs = 10000;
-    options.abandonGraceMs = 15000;
-    const auto waitForJobsMs = 20000;
+    options.abandonGraceMs = 25000;
+    const auto waitForJobsMs = 30000;
 
     juce::StringArray firstList;
 

@@ -94,6 +94,9 @@ TEST_F (ScanPoolTest, TimedOutScannerIsKilledWithWhatItsPluginStarted)
     ASSERT_GT (pid, 0);
 
    #if JUCE_WINDOWS
+    // The job allows no breakaway.
+    EXPECT_TRUE (pidFiles[0].loadFileAsString().endsWith (" held")) << pidFiles[0].loadFileAsString();
+
     for (int i = 0; i < 100 && processIsRunning (pid); ++i)
         juce::Thread::sleep (50);
 

@@ -13,6 +13,7 @@ namespace
     struct IgnoringListener  : ChildProcessLink::Listener
     {
         void linkMessageReceived (const juce::MemoryBlock&) override {}
+        void linkRefused (const juce::String&) override {}
         void linkLost() override {}
         void linkEnded() override {}
     };

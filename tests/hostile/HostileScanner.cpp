@@ -172,11 +172,6 @@ namespace
             std::this_thread::sleep_for (std::chrono::hours (1));
     }
 
-    juce::File temporaryFolder()
-    {
-        return juce::File::getSpecialLocation (juce::File::tempDirectory);
-    }
-
     void startDaemon()
     {
        #if defined (_WIN32)
@@ -228,7 +223,7 @@ namespace
     void leaveLog (const juce::String& mode)
     {
        #if ! defined (_WIN32)
-        const auto log = temporaryFolder().getChildFile (ScannerMessages::logFilePrefix + juce::String ("1") + ScannerMessages::logFileExtension);
+        const auto log = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (ScannerMessages::logFilePrefix + juce::String ("1") + ScannerMessages::logFileExtension);
         const auto path = log.getFullPathName().toStdString();
 
         if (mode == "log-fifo")
@@ -249,15 +244,34 @@ namespace
     {
         const auto mode = juce::File (file).getFileName().upToFirstOccurrenceOf (".", false, false);
 
-        if (mode == "flood-plugs" || mode == "slow-plugs")
+        if (mode == "slow-plugs")
         {
             for (int i = 0;; ++i)
             {
-                if (! link.writeFrame (ScannerMessages::createPlugin (describe (file, "Flood " + juce::String (i)))))
+                if (! link.writeFrame (ScannerMessages::createPlugin (describe (file, "Slow " + juce::String (i)))))
                     hang();
 
-                if (mode == "slow-plugs")
-                    std::this_thread::sleep_for (std::chrono::milliseconds (5));
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            }
+        }
+
+        if (mode == "flood-plugs")
+        {
+            // A few hundred at a time, as fast as the pipe takes them.
+            for (int i = 0;;)
+            {
+                juce::MemoryOutputStream batch;
+
+                for (const auto end = i + 256; i < end; ++i)
+                {
+                    const auto message = ScannerMessages::createPlugin (describe (file, "Flood " + juce::String (i)));
+                    batch.writeInt ((int) magic);
+                    batch.writeInt ((int) message.getSize());
+                    batch << message;
+                }
+
+                if (! link.writeRaw (batch.getData(), batch.getDataSize()))
+                    hang();
             }
         }
 

@@ -376,11 +376,24 @@ void ScannerProcess::readOutput (void* outPipe, void* errPipe)
         return any;
     };
 
+    // The peak is followed while the process runs: once it has ended, not every system still
+    // tells it (Wine does not).
+    juce::int64 peak = 0;
+
+    const auto measure = [&]
+    {
+        PROCESS_MEMORY_COUNTERS memory {};
+
+        if (K32GetProcessMemoryInfo ((HANDLE) processHandle, &memory, sizeof (memory)))
+            peak = juce::jmax (peak, (juce::int64) memory.PeakWorkingSetSize);
+    };
+
     // The end is looked for on every pass, so that whatever the process left running cannot
     // hide it by writing without pause.
     for (;;)
     {
         const auto got = drain();
+        measure();
 
         if (WaitForSingleObject ((HANDLE) processHandle, got ? 0 : 20) == WAIT_OBJECT_0)
             break;
@@ -400,13 +413,12 @@ void ScannerProcess::readOutput (void* outPipe, void* errPipe)
     DWORD code = 0;
     GetExitCodeProcess ((HANDLE) processHandle, &code);
 
-    PROCESS_MEMORY_COUNTERS memory {};
-    const auto measured = K32GetProcessMemoryInfo ((HANDLE) processHandle, &memory, sizeof (memory)) != FALSE;
+    measure();
 
     {
         const std::lock_guard<std::mutex> l (lock);
         running = false;
-        peakMemory = measured ? (juce::int64) memory.PeakWorkingSetSize : 0;
+        peakMemory = peak;
     }
 
     finishReading ((int) code, 0);
