@@ -2,6 +2,8 @@
 
 #include <telvor_scanner_host/telvor_scanner_host.h>
 
+#include <set>
+
 // A scanner runs plug-in code, which can do anything the scanner can: these tests put a
 // stand-in scanner that misbehaves on purpose (tests/hostile) behind the real coordinator,
 // session, pool, job, tool and KnownPluginList scanner, and check that the host stays up,
@@ -350,4 +352,28 @@ TEST (HostileScanner, AHostsPluginListKeepsEachModulesOwnResultAndBlamesNoModule
     ASSERT_EQ (told.size(), 1);
     EXPECT_TRUE (told[0].startsWith ("could not start " + options.scannerExecutable.getFullPathName())) << told[0];
     EXPECT_TRUE (scannerUsed->getHostFailure().failed());
+}
+
+TEST (HostileScanner, TheBoundsLeaveRoomForAShellOfAThousandPlugIns)
+{
+    // A real module, scanned by the real scanner: shells hold hundreds of classes.
+    TemporaryDirectory work;
+    const auto json = work.get().getChildFile ("report.json");
+    const auto run = runScanTool ({ "--no-cache", "--json", json.getFullPathName(), fixtureBundle ("FixtureShell").getFullPathName() });
+
+    EXPECT_EQ (run.status, 0) << run.output;
+    EXPECT_TRUE (run.output.contains ("1 modules, 1000 plug-ins")) << run.output.getLastCharacters (500);
+
+    const auto report = juce::JSON::parse (json);
+    ASSERT_EQ (report["files"][0]["plugins"].size(), 1000);
+    std::set<int> ids;
+
+    for (int i = 0; i < 1000; ++i)
+    {
+        const auto& plugin = report["files"][0]["plugins"][i];
+        EXPECT_EQ (plugin["name"].toString(), "Fixture Shell " + juce::String (i).paddedLeft ('0', 4));
+        ids.insert ((int) plugin["uniqueId"]);
+    }
+
+    EXPECT_EQ (ids.size(), 1000u);
 }
