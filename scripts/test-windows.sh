@@ -18,8 +18,29 @@ TELVOR_LINUX_SCAN_TOOL="$linux_tool" bash scripts/build-windows.sh
 # their own.
 [ -d build-windows/wine-prefix ] && WINEPREFIX="$PWD/build-windows/wine-prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
 
-# In a full run under Wine a test program once ended before it had printed anything, and
-# passed each of the eleven times it was run again. A test that fails is run once more;
-# the failure and the retry both stay in the output.
 cd build-windows
-ctest --output-on-failure -j2 --repeat until-pass:2 ${pattern:+-R "$pattern"}
+status=0
+ctest --output-on-failure -j2 ${pattern:+-R "$pattern"} || status=$?
+[ "$status" -eq 0 ] && exit 0
+
+# In a full run under Wine a test program once ended before it had printed anything, and passed
+# each of the eleven times it was run again. That symptom alone (a test program that printed no
+# "[ RUN" line) is run once more, and named; any other failure stands.
+cp Testing/Temporary/LastTest.log Testing/Temporary/FirstRun.log
+again=()
+while IFS=: read -r _ name; do
+    if awk -v name="$name" '
+            /^[0-9]+\/[0-9]+ Test: / && substr ($0, index ($0, "Test: ") + 6) == name { inside = 1; next }
+            inside && /^Command:/ { program = index ($0, "telvor_tests.exe") > 0 }
+            inside && /^<end of output>$/ { exit }
+            inside && /\[ RUN/ { ran = 1 }
+            END { exit (program && ! ran) ? 1 : 0 }' Testing/Temporary/FirstRun.log; then
+        echo "failed: $name"
+        exit 1
+    fi
+    again+=("$name")
+done < Testing/Temporary/LastTestsFailed.log
+
+echo "run again, since the test program ended before it ran a test: ${again[*]}"
+names=$(printf '%s|' "${again[@]//./\\.}")
+ctest --output-on-failure -R "^(${names%|})\$"

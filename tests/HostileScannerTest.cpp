@@ -14,8 +14,12 @@ namespace
     constexpr int timeoutSeconds = 3;
 
     // Far above what the tool needs (a few tens of MB), far below what a flood that was kept
-    // would take.
+    // would take. AddressSanitizer keeps up to 256 MB of freed memory aside before it reuses it.
+   #if defined (__SANITIZE_ADDRESS__)
+    constexpr juce::int64 memoryBound = 600 * 1024 * 1024;
+   #else
     constexpr juce::int64 memoryBound = 200 * 1024 * 1024;
+   #endif
 
     struct Scan
     {
@@ -259,7 +263,11 @@ TEST (HostileScanner, AFailureOfTheHostsOwnIsNeverRecordedAgainstAModule)
     const Row rows[] =
     {
         { "a scanner that is not there",    outside.get().getChildFile ("no-scanner"), {},  "scanner not found" },
+       #if JUCE_WINDOWS
         { "a scanner that never links",     quitsAtOnce,                                {},  "did not join its link" },
+       #else
+        { "not a scanner",                  quitsAtOnce,                                {},  "is not a scanner" },
+       #endif
        #if ! JUCE_WINDOWS
         { "no folder for the link's pipe",  hostileScannerExecutable(), { { "TMPDIR", notAFolder.getFullPathName() } }, "could not create the pipe folder" },
        #endif

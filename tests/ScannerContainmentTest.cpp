@@ -15,6 +15,7 @@ namespace
         ScannerProcess::Options options;
         options.arguments = { "-c", "setsid sh -c 'sleep 600 & sleep 600 & wait' & sleep 0.2; trap 'exit 3' USR1; echo started; sleep 600 & wait" };
         options.environment["TMPDIR"] = folder.getFullPathName();
+        options.reaper = scannerExecutable();
         options.usePidNamespace = usePidNamespace;
         return options;
     }

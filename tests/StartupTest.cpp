@@ -175,6 +175,7 @@ TEST_F (StartupTest, ScannersAskForAHeapOnHugePagesUnlessTheirEnvironmentChooses
 
         auto opts = options();
         opts.executable = juce::File ("/usr/bin/env");
+        opts.reaper = scannerExecutable();
 
         if (c.requested != nullptr)
             opts.environment["GLIBC_TUNABLES"] = c.requested;

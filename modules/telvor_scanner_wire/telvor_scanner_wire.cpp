@@ -2,3 +2,4 @@
 
 #include "wire/Utf8Text.cpp"
 #include "wire/ScannerMessages.cpp"
+#include "wire/ScannerReaper.cpp"

@@ -7,7 +7,7 @@
   vendor:             TELVOR
   version:            1.0.0
   name:               TELVOR Plugin Scanner messages
-  description:        The messages that the TELVOR Plugin Scanner and its coordinator exchange over JUCE's child-process link, written and read in one place for both ends.
+  description:        What the TELVOR Plugin Scanner and its coordinator share: the messages they exchange over JUCE's child-process link, written and read in one place for both ends, and the scanner's role as the reaper that holds a scanner on Linux.
   dependencies:       juce_core, juce_audio_processors
   minimumCppStandard: 17
 
@@ -20,3 +20,4 @@
 
 #include "wire/Utf8Text.h"
 #include "wire/ScannerMessages.h"
+#include "wire/ScannerReaper.h"

@@ -1,6 +1,8 @@
 #include "app/PluginScannerApplication.h"
 #include "app/StandardStreams.h"
 
+#include <telvor_scanner_wire/telvor_scanner_wire.h>
+
 #include <string>
 #include <vector>
 
@@ -39,6 +41,10 @@ int wmain (int argc, wchar_t* argv[])
 #else
 int main (int argc, char* argv[])
 {
+    // The coordinator also starts the scanner executable as the reaper that holds a scanner.
+    if (ScannerReaper::isRequested (argc, argv))
+        ScannerReaper::run (argc, argv);
+
     return runScanner (argc, const_cast<const char**> (argv));
 }
 #endif

@@ -376,6 +376,12 @@ namespace
 
 int main (int argc, char* argv[])
 {
+   #if JUCE_LINUX
+    // As any scanner executable, it can hold a scanner as its reaper.
+    if (ScannerReaper::isRequested (argc, argv))
+        ScannerReaper::run (argc, argv);
+   #endif
+
     if (argc > 1 && std::strcmp (argv[1], "--sleep") == 0)
         hang();
 

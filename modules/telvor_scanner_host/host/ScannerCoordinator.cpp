@@ -89,6 +89,7 @@ ScannerProcess::Options ScannerCoordinator::processOptions (const Options& optio
     ScannerProcess::Options result;
     result.arguments = arguments;
     result.closeStandardStreams = faults.closeStandardStreams;
+    result.reaper = options.reaper != juce::File() ? options.reaper : options.executable;
 
     // The scanner logs to the system's temporary folder: $TMPDIR on Linux, and on Windows the
     // folder that GetTempPathW reports, which is TMP or else TEMP.

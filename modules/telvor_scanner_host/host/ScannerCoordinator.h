@@ -30,6 +30,11 @@ public:
         /** The scanner executable. */
         juce::File executable;
 
+        /** Linux: the scanner executable that holds the scanner as its reaper (ScannerReaper);
+            by default the scanner executable itself.
+        */
+        juce::File reaper;
+
         /** Where the scanner writes its log (its temporary directory); empty keeps ours. */
         juce::File logDirectory;
 

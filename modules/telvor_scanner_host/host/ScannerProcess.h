@@ -20,14 +20,15 @@
 
     Whatever the child starts is held with it (getContainment()):
     - on Windows, in a job object that allows no breakaway;
-    - on Linux, in a PID namespace of its own where the system allows one (unprivileged user
-      namespaces, or root): when the child ends or is killed, the kernel ends every process
-      in it, including those that left its session with setsid() or forked twice;
-    - on Linux without PID namespaces, under a reaper process of ours (a subreaper), which
-      ends every process the child left behind when the child ends or is killed. What it
-      cannot end there is what a plug-in detaches if the host itself is killed.
-    On Linux the child runs under that reaper in both cases: signals sent to the process are
-    passed on to the child, and its exit status is the child's.
+    - on Linux, given a reaper (Options::reaper, a scanner executable: ScannerReaper), under
+      that reaper, which passes signals on to the child and reports the child's own exit
+      status: in a PID namespace of its own where the system allows one (unprivileged user
+      namespaces, or root), so that when the child ends or is killed the kernel ends every
+      process in it, including those that left its session with setsid() or forked twice;
+      elsewhere as a subreaper, which ends every process the child left behind when the child
+      ends, is killed, or this process goes away;
+    - on Linux without a reaper, in a process group of its own, which a process that leaves
+      its session escapes.
 
     Every method may be called from any thread.
 */
@@ -45,8 +46,13 @@ public:
         /** Start the child with descriptors 0, 1 and 2 closed. */
         bool closeStandardStreams = false;
 
-        /** Linux: hold the child in a PID namespace where the system allows one; false holds
-            it under the reaper alone.
+        /** Linux: a scanner executable to hold the child as its reaper (it may be the child's
+            own executable); none holds it in a process group of its own.
+        */
+        juce::File reaper;
+
+        /** Linux: put the reaper in a PID namespace where the system allows one; false makes
+            it a subreaper.
         */
         bool usePidNamespace = true;
     };
@@ -56,8 +62,9 @@ public:
     {
         none,           ///< not started
         jobObject,      ///< Windows: a job object that allows no breakaway
-        pidNamespace,   ///< Linux: a PID namespace of its own
-        subreaper       ///< Linux: a reaper that ends what the child leaves behind
+        pidNamespace,   ///< Linux: under a reaper in a PID namespace of its own
+        subreaper,      ///< Linux: under a reaper that ends what the child leaves behind
+        processGroup    ///< Linux: in a process group of its own, without a reaper
     };
 
     ScannerProcess();
@@ -71,7 +78,9 @@ public:
     */
     juce::Result start (const juce::File& executable, const Options& options, std::function<void()> onExit = {});
 
-    /** The id of the process we hold (on Linux, the reaper's), or 0 before start(). */
+    /** The id of the process we hold (on Linux with a reaper, the reaper's), or 0 before
+        start().
+    */
     int getPid() const noexcept     { return pid; }
 
     /** How the child is held; none before start(). */
@@ -81,8 +90,8 @@ public:
     bool isRunning() const;
 
    #if ! JUCE_WINDOWS
-    /** Sends a signal to the child (not to its group); SIGKILL and SIGSTOP go to the reaper,
-        and so end or stop everything.
+    /** Sends a signal to the child (not to its group); with a reaper, SIGKILL and SIGSTOP go
+        to the reaper, and so end or stop everything.
     */
     void sendSignal (int signalNumber);
    #endif

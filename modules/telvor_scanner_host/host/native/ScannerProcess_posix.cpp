@@ -1,5 +1,8 @@
 #include "../ScannerProcess.h"
 
+#include <telvor_scanner_wire/telvor_scanner_wire.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include <cerrno>
@@ -19,9 +22,6 @@ extern char** environ;
 namespace
 {
     constexpr int outputBatchMs = 10;
-
-    // What the reaper writes on the status pipe: a kind, then a value.
-    enum RecordKind : int { childPidRecord = 1, childStatusRecord = 2 };
 
     std::vector<std::string> buildEnvironment (const std::map<juce::String, juce::String>& overrides)
     {
@@ -55,36 +55,18 @@ namespace
     }
 
     //==============================================================================
-    // Everything the reaper and the child need, made before clone(): in the copy of a
-    // multi-threaded process that clone() makes, only system calls are safe.
+    // Everything the new process needs, made before clone(): in the copy of a multi-threaded
+    // process that clone() makes, only system calls are safe until it starts its program.
     struct Plan
     {
         char* const* argv = nullptr;
         char* const* envp = nullptr;
         int outWrite = -1, errWrite = -1, execWrite = -1, statusWrite = -1, lifelineRead = -1;
         unsigned int maxFd = 1024;
-        bool closeStandardStreams = false, pidNamespace = false, mapIds = false;
+        bool closeStandardStreams = false, viaReaper = false, pidNamespace = false, mapIds = false;
         pid_t host = 0;
         std::string uidMap, gidMap;
     };
-
-    // The reaper's own state, which the signal handlers read. Only the reaper's copy is used.
-    volatile pid_t reapedChild = 0;
-    int reaperWake = -1;
-
-    void forwardSignal (int signalNumber)
-    {
-        if (reapedChild > 0)
-            ::kill (reapedChild, signalNumber);
-    }
-
-    void childChanged (int)
-    {
-        const auto saved = errno;
-        const char byte = 0;
-        [[maybe_unused]] const auto written = ::write (reaperWake, &byte, 1);
-        errno = saved;
-    }
 
     pid_t rawFork (unsigned long flags)
     {
@@ -98,12 +80,6 @@ namespace
         [[maybe_unused]] const auto written = ::write (fd, data, size);
     }
 
-    void writeRecord (int fd, RecordKind kind, int value)
-    {
-        const int record[2] = { kind, value };
-        writeAll (fd, record, sizeof (record));
-    }
-
     void writeFile (const char* path, const std::string& text)
     {
         const auto fd = ::open (path, O_WRONLY | O_CLOEXEC);
@@ -115,67 +91,118 @@ namespace
         }
     }
 
-    // Closes every descriptor from 3 up but the ones given. Where close_range is missing (an
-    // older kernel) or refused (a sandbox), one by one.
-    void closeAllExcept (int* keep, int numKeep, unsigned int maxFd)
+    // Closes every descriptor from the first up. Where close_range is missing (an older
+    // kernel) or refused (a sandbox), one by one.
+    void closeFrom (unsigned int first, unsigned int maxFd)
     {
-        for (int i = 1; i < numKeep; ++i)
-            for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j)
-                std::swap (keep[j - 1], keep[j]);
+        if (close_range (first, ~0u, 0) != 0)
+            for (auto fd = first; fd < maxFd; ++fd)
+                ::close ((int) fd);
+    }
 
-        const auto closeRange = [maxFd] (unsigned int first, unsigned int last)
+    // Puts each descriptor at the place given (in two steps, so that none is overwritten
+    // before it has been moved), and closes every other one from 3 up. A negative source
+    // leaves its place closed.
+    void arrangeDescriptors (std::initializer_list<std::pair<int, int>> moves, unsigned int maxFd)
+    {
+        int moved[8];
+        int count = 0, highest = 2;
+
+        for (const auto& [from, to] : moves)
         {
-            if (first <= last && close_range (first, last, 0) != 0)
-                for (auto fd = first; fd <= last && fd < maxFd; ++fd)
-                    ::close ((int) fd);
-        };
-
-        unsigned int next = 3;
-
-        for (int i = 0; i < numKeep; ++i)
-        {
-            if (keep[i] < 3)
-                continue;
-
-            if ((unsigned int) keep[i] > next)
-                closeRange (next, (unsigned int) keep[i] - 1);
-
-            next = (unsigned int) keep[i] + 1;
+            moved[count++] = from >= 0 ? fcntl (from, F_DUPFD_CLOEXEC, 64) : -1;
+            highest = std::max (highest, to);
         }
 
-        closeRange (next, ~0u);
+        count = 0;
+
+        for (const auto& [from, to] : moves)
+        {
+            if (moved[count] >= 0)
+                dup2 (moved[count], to);
+            else
+                ::close (to);
+
+            ++count;
+        }
+
+        closeFrom ((unsigned int) highest + 1, maxFd);
     }
 
-    void setSignal (int signalNumber, void (*handler) (int), int flags = 0)
-    {
-        struct sigaction action {};
-        action.sa_handler = handler;
-        action.sa_flags = flags;
-        sigaction (signalNumber, &action, nullptr);
-    }
-
-    // The host's own handlers must never run in a copy of it.
-    void resetAllSignals()
+    void resetSignalsOfTheHost()
     {
         for (int s = 1; s < NSIG; ++s)
-            if (s != SIGKILL && s != SIGSTOP)
-                setSignal (s, SIG_DFL);
-    }
+        {
+            if (s == SIGKILL || s == SIGSTOP)
+                continue;
 
-    [[noreturn]] void runChild (const Plan& plan, pid_t reaper)
-    {
-        resetAllSignals();
+            struct sigaction action {};
+            action.sa_handler = SIG_DFL;
+            sigaction (s, &action, nullptr);
+        }
+
         sigset_t none;
         sigemptyset (&none);
         sigprocmask (SIG_SETMASK, &none, nullptr);
+    }
 
+    // The new process, before it becomes its program (or the reaper that runs the program).
+    [[noreturn]] void startInClone (const Plan& plan)
+    {
         setpgid (0, 0);
 
-        // The child goes with its reaper, whatever ends the reaper.
-        prctl (PR_SET_PDEATHSIG, SIGKILL);
+        if (plan.pidNamespace)
+        {
+            // The reaper is the namespace's first process: when it ends, everything in it ends.
+            prctl (PR_SET_PDEATHSIG, SIGKILL);
 
-        if (getppid() != reaper)
+            if (plan.mapIds)
+            {
+                // The program keeps the user and group it had outside.
+                writeFile ("/proc/self/setgroups", "deny");
+                writeFile ("/proc/self/gid_map", plan.gidMap);
+                writeFile ("/proc/self/uid_map", plan.uidMap);
+            }
+        }
+        else
+        {
+            // Without a reaper, a child must not outlive its coordinator, whatever ends the
+            // coordinator; a reaper under a subreaper learns of that from the lifeline.
+            if (! plan.viaReaper)
+                prctl (PR_SET_PDEATHSIG, SIGKILL);
+
+            if (getppid() != plan.host)
+                _exit (127);
+        }
+
+        if (plan.viaReaper)
+        {
+            // The host may have gone before the death signal was set up.
+            pollfd host { plan.lifelineRead, POLLIN, 0 };
+
+            if (poll (&host, 1, 0) != 0)
+                _exit (127);
+
+            // The reaper's own standard streams are nobody's.
+            const auto devNull = ::open ("/dev/null", O_RDWR);
+            dup2 (devNull, 0);
+            dup2 (devNull, 1);
+            dup2 (devNull, 2);
+
+            arrangeDescriptors ({ { plan.statusWrite, ScannerReaper::statusFd },
+                                  { plan.lifelineRead, ScannerReaper::lifelineFd },
+                                  { plan.execWrite, ScannerReaper::execFd },
+                                  { plan.outWrite, ScannerReaper::outputFd },
+                                  { plan.errWrite, ScannerReaper::errorFd } }, plan.maxFd);
+
+            execve (plan.argv[0], plan.argv, plan.envp);
+
+            const int error = errno;
+            writeAll (ScannerReaper::execFd, &error, sizeof (error));
             _exit (127);
+        }
+
+        resetSignalsOfTheHost();
 
         if (plan.closeStandardStreams)
         {
@@ -194,202 +221,13 @@ namespace
         // The framework opens its pipes without close-on-exec: without this, a scanner would
         // inherit the links of every other scanner that the host runs, and keep them open.
         // Only the exec pipe stays, and it closes on exec.
-        int keep[] = { plan.execWrite };
-        closeAllExcept (keep, 1, plan.maxFd);
-
+        arrangeDescriptors ({ { plan.execWrite, 3 } }, plan.maxFd);
+        fcntl (3, F_SETFD, FD_CLOEXEC);
         execve (plan.argv[0], plan.argv, plan.envp);
 
         const int error = errno;
-        writeAll (plan.execWrite, &error, sizeof (error));
+        writeAll (3, &error, sizeof (error));
         _exit (127);
-    }
-
-    // Where no PID namespace ends them, the processes that the child left behind are ended
-    // here: as a subreaper, this process inherits every orphan among its descendants, which
-    // the system lists as its children.
-    void endOrphans()
-    {
-        char path[64] = "/proc/self/task/";
-        auto length = std::strlen (path);
-        char digits[16];
-        int numDigits = 0;
-
-        for (auto self = getpid(); self > 0 && numDigits < 16; self /= 10)
-            digits[numDigits++] = (char) ('0' + self % 10);
-
-        for (int i = numDigits; --i >= 0;)
-            path[length++] = digits[i];
-
-        std::memcpy (path + length, "/children", 10);
-
-        for (int round = 0; round < 10000; ++round)
-        {
-            const auto fd = ::open (path, O_RDONLY | O_CLOEXEC);
-
-            if (fd < 0)
-                return;
-
-            char list[4096];
-            const auto got = ::read (fd, list, sizeof (list) - 1);
-            ::close (fd);
-
-            if (got <= 0)
-                return;
-
-            pid_t orphans[512];
-            int numOrphans = 0;
-            pid_t value = 0;
-
-            for (ssize_t i = 0; i <= got && numOrphans < 512; ++i)
-            {
-                if (i < got && list[i] >= '0' && list[i] <= '9')
-                {
-                    value = value * 10 + (list[i] - '0');
-                }
-                else if (value > 0)
-                {
-                    orphans[numOrphans++] = value;
-                    value = 0;
-                }
-            }
-
-            if (numOrphans == 0)
-                return;
-
-            // Our children until we reap them, so the ids cannot name anything else. Each one
-            // killed hands its own children to us, and the next round takes those.
-            for (int i = 0; i < numOrphans; ++i)
-                ::kill (orphans[i], SIGKILL);
-
-            for (int i = 0; i < numOrphans; ++i)
-                waitpid (orphans[i], nullptr, __WALL);
-        }
-    }
-
-    [[noreturn]] void runReaper (Plan& plan)
-    {
-        sigset_t all;
-        sigfillset (&all);
-        sigprocmask (SIG_SETMASK, &all, nullptr);
-        resetAllSignals();
-        setpgid (0, 0);
-        prctl (PR_SET_NAME, "telvor-reaper");
-
-        if (plan.pidNamespace)
-        {
-            // The reaper is the namespace's first process: when it ends, everything in it ends.
-            prctl (PR_SET_PDEATHSIG, SIGKILL);
-        }
-        else
-        {
-            prctl (PR_SET_CHILD_SUBREAPER, 1);
-
-            if (getppid() != plan.host)
-                _exit (127);
-        }
-
-        if (plan.mapIds)
-        {
-            // The child keeps the user and group it had outside.
-            writeFile ("/proc/self/setgroups", "deny");
-            writeFile ("/proc/self/gid_map", plan.gidMap);
-            writeFile ("/proc/self/uid_map", plan.uidMap);
-        }
-
-        // The host may have gone before the death signal was set up.
-        pollfd host { plan.lifelineRead, POLLIN, 0 };
-
-        if (poll (&host, 1, 0) != 0)
-            _exit (127);
-
-        int keep[] = { plan.outWrite, plan.errWrite, plan.execWrite, plan.statusWrite, plan.lifelineRead };
-        closeAllExcept (keep, 5, plan.maxFd);
-
-        int wake[2];
-
-        if (pipe2 (wake, O_CLOEXEC | O_NONBLOCK) != 0)
-        {
-            const int error = errno;
-            writeAll (plan.execWrite, &error, sizeof (error));
-            _exit (127);
-        }
-
-        reaperWake = wake[1];
-        const auto self = getpid();
-        const auto child = rawFork (0);
-
-        if (child == 0)
-            runChild (plan, self);
-
-        if (child < 0)
-        {
-            const int error = errno;
-            writeAll (plan.execWrite, &error, sizeof (error));
-            _exit (127);
-        }
-
-        reapedChild = child;
-        writeRecord (plan.statusWrite, childPidRecord, child);
-        ::close (plan.execWrite);
-        ::close (plan.outWrite);
-        ::close (plan.errWrite);
-
-        // The signals that someone sends a process to end or wake it are passed on to the
-        // child; its end wakes the loop below. A host that has gone cannot end the reaper
-        // through the status pipe before it has cleaned up.
-        for (auto s : { SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGCONT, SIGWINCH })
-            setSignal (s, forwardSignal);
-
-        setSignal (SIGCHLD, childChanged, SA_NOCLDSTOP);
-        setSignal (SIGPIPE, SIG_IGN);
-        sigset_t none;
-        sigemptyset (&none);
-        sigprocmask (SIG_SETMASK, &none, nullptr);
-
-        int childStatus = 0;
-        bool childEnded = false;
-        pollfd fds[2] = { { wake[0], POLLIN, 0 }, { plan.lifelineRead, POLLIN, 0 } };
-
-        while (! childEnded)
-        {
-            if (poll (fds, 2, -1) < 0 && errno != EINTR)
-                break;
-
-            char ignored[64];
-            while (::read (wake[0], ignored, sizeof (ignored)) > 0) {}
-
-            // A byte from the host asks for the kill; the end of the pipe means the host has
-            // gone. Either way the child's group goes, while the child is still ours to name.
-            if (fds[1].fd >= 0 && fds[1].revents != 0)
-            {
-                ::kill (-child, SIGKILL);
-                ::kill (child, SIGKILL);
-                fds[1].fd = -1;
-            }
-
-            int status = 0;
-
-            for (pid_t ended; (ended = waitpid (-1, &status, WNOHANG | __WALL)) != 0;)
-            {
-                if (ended < 0)
-                {
-                    childEnded = childEnded || errno == ECHILD;
-                    break;
-                }
-
-                if (ended == child)
-                {
-                    childStatus = status;
-                    childEnded = true;
-                }
-            }
-        }
-
-        if (! plan.pidNamespace)
-            endOrphans();
-
-        writeRecord (plan.statusWrite, childStatusRecord, childStatus);
-        _exit (0);
     }
 
     void closeAll (std::initializer_list<int> fds)
@@ -398,13 +236,35 @@ namespace
             if (fd >= 0)
                 ::close (fd);
     }
+
+    // Reads what a pipe holds, waiting for it for at most the time given; -1 on a time-out.
+    ssize_t readWithin (int fd, void* data, size_t size, int timeoutMs)
+    {
+        pollfd readable { fd, POLLIN, 0 };
+
+        if (poll (&readable, 1, timeoutMs) <= 0)
+            return -1;
+
+        ssize_t got;
+        do { got = ::read (fd, data, size); } while (got < 0 && errno == EINTR);
+        return got;
+    }
+
+    constexpr int startTimeoutMs = 10000;
 }
 
 juce::Result ScannerProcess::start (const juce::File& executable, const Options& options, std::function<void()> onExit)
 {
     jassert (pid == 0);
 
-    std::vector<std::string> args { executable.getFullPathName().toStdString() };
+    const auto viaReaper = options.reaper != juce::File();
+    std::vector<std::string> args;
+
+    if (viaReaper)
+        args = { options.reaper.getFullPathName().toStdString(), ScannerReaper::argument, ScannerReaper::namespaceMode,
+                 options.closeStandardStreams ? ScannerReaper::closedStreams : ScannerReaper::pipedStreams, "--" };
+
+    args.push_back (executable.getFullPathName().toStdString());
 
     for (const auto& a : options.arguments)
         args.push_back (a.toStdString());
@@ -412,14 +272,15 @@ juce::Result ScannerProcess::start (const juce::File& executable, const Options&
     auto env = buildEnvironment (options.environment);
     auto argv = pointersTo (args);
     auto envp = pointersTo (env);
+    std::string subreaperMode = ScannerReaper::subreaperMode;
 
-    const auto fail = [&] (int error)
+    const auto fail = [&] (const juce::String& reason)
     {
-        return juce::Result::fail ("could not start " + executable.getFullPathName() + ": " + juce::String (strerror (error)));
+        return juce::Result::fail ("could not start " + executable.getFullPathName() + ": " + reason);
     };
 
     // Output and error; the exec pipe, on which a failed start is reported and which closes
-    // by itself when the exec succeeds; the status pipe, on which the reaper says which child
+    // by itself when the program starts; the status pipe, on which the reaper says which child
     // it started and how it ended; and the lifeline, whose end tells the reaper that we have
     // gone, and on which a byte asks it to kill (a socket, so that writing to a reaper that
     // has gone raises no SIGPIPE here).
@@ -434,19 +295,20 @@ juce::Result ScannerProcess::start (const juce::File& executable, const Options&
             const auto error = errno;
             closeAll ({ outPipe[0], outPipe[1], errPipe[0], errPipe[1], execPipe[0], execPipe[1],
                         statusPipe[0], statusPipe[1], lifelinePipe[0], lifelinePipe[1] });
-            return fail (error);
+            return fail (strerror (error));
         }
     }
 
     Plan plan;
     plan.argv = argv.data();
     plan.envp = envp.data();
-    plan.outWrite = outPipe[1];
-    plan.errWrite = errPipe[1];
+    plan.outWrite = options.closeStandardStreams ? -1 : outPipe[1];
+    plan.errWrite = options.closeStandardStreams ? -1 : errPipe[1];
     plan.execWrite = execPipe[1];
     plan.statusWrite = statusPipe[1];
     plan.lifelineRead = lifelinePipe[0];
     plan.closeStandardStreams = options.closeStandardStreams;
+    plan.viaReaper = viaReaper;
     plan.host = getpid();
     plan.uidMap = std::to_string (geteuid()) + " " + std::to_string (geteuid()) + " 1\n";
     plan.gidMap = std::to_string (getegid()) + " " + std::to_string (getegid()) + " 1\n";
@@ -455,12 +317,12 @@ juce::Result ScannerProcess::start (const juce::File& executable, const Options&
     plan.maxFd = (unsigned int) (openMax > 0 ? openMax : 1024);
 
     // A PID namespace needs the privilege to make one: root has it; anyone else gets it
-    // inside a user namespace of their own, where the system allows those. Failing both,
-    // the reaper holds the child as a subreaper.
+    // inside a user namespace of their own, where the system allows those. Failing both, the
+    // reaper holds the program as a subreaper.
     struct Attempt { unsigned long flags; bool mapIds; };
     std::vector<Attempt> attempts;
 
-    if (options.usePidNamespace)
+    if (viaReaper && options.usePidNamespace)
     {
         if (geteuid() == 0)
             attempts.push_back ({ CLONE_NEWPID, false });
@@ -470,19 +332,23 @@ juce::Result ScannerProcess::start (const juce::File& executable, const Options&
 
     attempts.push_back ({ 0, false });
 
-    pid_t reaper = -1;
+    pid_t child = -1;
     int cloneError = 0;
 
     for (const auto& attempt : attempts)
     {
         plan.pidNamespace = attempt.flags != 0;
         plan.mapIds = attempt.mapIds;
-        reaper = rawFork (attempt.flags);
 
-        if (reaper == 0)
-            runReaper (plan);
+        if (viaReaper && ! plan.pidNamespace)
+            argv[2] = subreaperMode.data();
 
-        if (reaper > 0)
+        child = rawFork (attempt.flags);
+
+        if (child == 0)
+            startInClone (plan);
+
+        if (child > 0)
             break;
 
         cloneError = errno;
@@ -490,39 +356,50 @@ juce::Result ScannerProcess::start (const juce::File& executable, const Options&
 
     closeAll ({ outPipe[1], errPipe[1], execPipe[1], statusPipe[1], lifelinePipe[0] });
 
+    // The exec pipe closes when the program has started, or says why it could not. A program
+    // given as the reaper that is not one may hold it open: that is bounded.
     int execError = 0;
-    ssize_t got = -1;
-
-    if (reaper > 0)
-        do { got = ::read (execPipe[0], &execError, sizeof (execError)); } while (got < 0 && errno == EINTR);
-
+    const auto gotExec = child > 0 ? readWithin (execPipe[0], &execError, sizeof (execError), startTimeoutMs) : -1;
     ::close (execPipe[0]);
 
     int record[2] = { 0, 0 };
+    const auto gotRecord = viaReaper && gotExec == 0 ? readWithin (statusPipe[0], record, sizeof (record), 0) : 0;
+    const auto started = gotExec == 0 && (! viaReaper || (gotRecord == (ssize_t) sizeof (record) && record[0] == ScannerReaper::programIdRecord));
 
-    if (reaper > 0 && got == 0)
-        do { got = ::read (statusPipe[0], record, sizeof (record)); } while (got < 0 && errno == EINTR);
-
-    if (reaper < 0 || got != (ssize_t) sizeof (record) || record[0] != childPidRecord)
+    if (! started)
     {
         closeAll ({ outPipe[0], errPipe[0], statusPipe[0], lifelinePipe[1] });
 
-        if (reaper > 0)
-            waitpid (reaper, nullptr, 0);
+        if (child > 0)
+        {
+            ::kill (child, SIGKILL);
+            waitpid (child, nullptr, 0);
+        }
 
-        return fail (reaper < 0 ? cloneError : (got == (ssize_t) sizeof (execError) ? execError : EIO));
+        if (child < 0)
+            return fail (strerror (cloneError));
+
+        if (gotExec == (ssize_t) sizeof (execError))
+            return fail (strerror (execError));
+
+        return fail (viaReaper ? options.reaper.getFullPathName() + " is not a scanner: it did not start it as a scanner's reaper does"
+                               : juce::String ("it did not start in time"));
     }
+
+    if (! viaReaper)
+        closeAll ({ statusPipe[0] });
 
     {
         const std::lock_guard<std::mutex> l (lock);
-        pid = reaper;
-        containment = plan.pidNamespace ? Containment::pidNamespace : Containment::subreaper;
+        pid = child;
+        containment = ! viaReaper ? Containment::processGroup
+                    : plan.pidNamespace ? Containment::pidNamespace : Containment::subreaper;
         lifeline = lifelinePipe[1];
         running = true;
         exitCallback = std::move (onExit);
     }
 
-    reader = std::thread ([this, out = outPipe[0], err = errPipe[0], status = statusPipe[0]] { readOutput (out, err, status); });
+    reader = std::thread ([this, out = outPipe[0], err = errPipe[0], status = viaReaper ? statusPipe[0] : -1] { readOutput (out, err, status); });
     return juce::Result::ok();
 }
 
@@ -584,6 +461,12 @@ void ScannerProcess::readOutput (int outFd, int errFd, int statusFd)
 
     {
         const std::lock_guard<std::mutex> l (lock);
+
+        // Without a reaper, whatever the child started in its group goes with it. Until the
+        // child is reaped, its id (and so its group's) cannot name anything else.
+        if (containment == Containment::processGroup)
+            ::kill (-pid, SIGKILL);
+
         reaped = wait4 (pid, &status, 0, &usage) == pid;
         running = false;
         ::close (lifeline);
@@ -617,15 +500,18 @@ void ScannerProcess::readOutput (int outFd, int errFd, int statusFd)
         ::close (fds[i].fd);
     }
 
-    // The child's own end, as its reaper saw it; a reaper that was killed itself (as kill()
-    // does in a namespace) has none to give, and its own end stands for the child's.
-    fcntl (statusFd, F_SETFL, O_NONBLOCK);
+    // The program's own end, as its reaper saw it; a reaper that was killed itself (as kill()
+    // does in a namespace) has none to give, and its own end stands for the program's.
+    if (statusFd >= 0)
+    {
+        fcntl (statusFd, F_SETFL, O_NONBLOCK);
 
-    for (int record[2]; ::read (statusFd, record, sizeof (record)) == (ssize_t) sizeof (record);)
-        if (record[0] == childStatusRecord)
-            status = record[1];
+        for (int record[2]; ::read (statusFd, record, sizeof (record)) == (ssize_t) sizeof (record);)
+            if (record[0] == ScannerReaper::programStatusRecord)
+                status = record[1];
 
-    ::close (statusFd);
+        ::close (statusFd);
+    }
 
     {
         const std::lock_guard<std::mutex> l (lock);
@@ -653,15 +539,21 @@ void ScannerProcess::kill()
         return;
 
     // In a namespace, the reaper's end ends everything in it. Under a subreaper, the reaper
-    // kills the child's group and then the orphans, which it alone can name safely.
+    // kills the program's group and then the orphans, which it alone can name safely. Without
+    // a reaper, the group is all there is.
     if (containment == Containment::pidNamespace)
     {
         ::kill (pid, SIGKILL);
     }
-    else
+    else if (containment == Containment::subreaper)
     {
         const char byte = 1;
         send (lifeline, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    else
+    {
+        ::kill (-pid, SIGKILL);
+        ::kill (pid, SIGKILL);
     }
 }
 
