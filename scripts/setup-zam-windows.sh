@@ -72,6 +72,8 @@ for p in "${built[@]}"; do
     cp -r "bin/$p.vst3" "$prefix/"
 done
 
+# The tests compare these with the Linux package's, all but the ones left out.
+printf '%s\n' "${left_out[@]}" >"$prefix/left-out"
 touch "$stamp"
 echo "Built ${#built[@]} ZAM VST3 plug-ins for Windows x64 in $prefix: ${built[*]}"
 if [ ${#left_out[@]} -gt 0 ]; then

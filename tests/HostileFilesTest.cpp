@@ -93,9 +93,13 @@ TEST (HostileFiles, TwoScansOfOneCacheAtOnceLoseNothing)
 TEST (HostileFiles, AModuleReplacedBehindTheCachesBackIsScannedAgain)
 {
     // Another module's library put in the place of this one's, with the same size and the
-    // same modification time, to the nanosecond: by a rename, and by writing over it.
-    struct Case { const char* what; bool inPlace; };
-    const Case cases[] = { { "renamed over it", false }, { "written over it", true } };
+    // same modification time, to the nanosecond: by a rename, and by writing over it. And the
+    // same library grown, its modification time kept.
+    enum class Change { renamedOver, writtenOver, grown };
+    struct Case { const char* what; Change change; const char* found; };
+    const Case cases[] = { { "renamed over it", Change::renamedOver, "1 without plug-ins" },
+                           { "written over it", Change::writtenOver, "1 without plug-ins" },
+                           { "grown",           Change::grown,       "1 modules, 3 plug-ins" } };
 
     for (const auto& c : cases)
     {
@@ -123,27 +127,31 @@ TEST (HostileFiles, AModuleReplacedBehindTheCachesBackIsScannedAgain)
         const auto modified = std::filesystem::last_write_time (pathOf (library));
         const auto padded = padTo (replacement, size);
 
-        if (c.inPlace)
+        if (c.change == Change::writtenOver)
         {
             juce::FileOutputStream out (library);
             ASSERT_TRUE (out.openedOk());
             out.setPosition (0);
             out.write (padded.getData(), padded.getSize());
         }
-        else
+        else if (c.change == Change::renamedOver)
         {
             const auto other = library.getSiblingFile ("replacement");
             ASSERT_TRUE (other.replaceWithData (padded.getData(), padded.getSize()));
             ASSERT_TRUE (other.moveFileTo (library));
         }
+        else
+        {
+            ASSERT_TRUE (library.appendData ("more", 4));
+        }
 
         std::filesystem::last_write_time (pathOf (library), modified);
-        ASSERT_EQ ((size_t) library.getSize(), size);
+        ASSERT_EQ ((size_t) library.getSize(), c.change == Change::grown ? size + 4 : size);
         ASSERT_TRUE (std::filesystem::last_write_time (pathOf (library)) == modified);
 
         const auto again = runScanTool (arguments);
         EXPECT_TRUE (again.output.contains ("0 from the cache")) << again.output;
-        EXPECT_TRUE (again.output.contains ("1 without plug-ins")) << again.output;
+        EXPECT_TRUE (again.output.contains (c.found)) << again.output;
     }
 }
 

@@ -114,6 +114,7 @@ TEST (HostileScanner, WhatAScannerDoesStaysInItsModulesResult)
         { "unknown-type",       "error",     "a type that no scanner sends",                       1, margin },
         { "hang",               "timed out", "no answer within 3 s",                               1, timeout + margin },
         { "crash",              "crashed",   "the scanner died",                                   2, margin },
+        { "crash-once",         "ok",        "",                                                   2, margin },
         { "daemon-then-hang",   "timed out", "no answer within 3 s",                               1, timeout + margin },
         { "daemon-then-answer", "ok",        "",                                                   1, margin },
         { "log-fifo",           "crashed",   "the scanner died",                                   2, margin, true },
@@ -173,6 +174,30 @@ TEST (HostileScanner, AnAnswerForAnotherRequestIsNeverTakenForTheNext)
     }
 
     expectNothingMisfiled (scan);
+}
+
+TEST (HostileScanner, ScannersAreReplacedAfterTheirShareOfModules)
+{
+    // Each description names the scanner process that sent it, in its version.
+    TemporaryDirectory work;
+    const auto scan = scanWithHostileScanner (work, { "honest.1.vst3", "honest.2.vst3", "honest.3.vst3", "honest.4.vst3", "honest.5.vst3" },
+                                              { "--modules-per-scanner", "2" });
+    ASSERT_EQ (scan.report["files"].size(), 5) << scan.run.output;
+
+    juce::StringArray scanners;
+
+    for (int i = 0; i < 5; ++i)
+    {
+        EXPECT_EQ ((int) scan.file (i)["attempts"], 1);
+        scanners.add (scan.file (i)["plugins"][0]["version"].toString());
+    }
+
+    // In the order scanned (the report's, by name): two, two and one.
+    EXPECT_EQ (scanners[0], scanners[1]);
+    EXPECT_EQ (scanners[2], scanners[3]);
+    EXPECT_NE (scanners[1], scanners[2]);
+    EXPECT_NE (scanners[3], scanners[4]);
+    EXPECT_NE (scanners[0], scanners[4]);
 }
 
 TEST (HostileScanner, ATimeOutIsTriedAgainInAFreshScannerOnlyWhenTheScannerHadLoadedOthers)

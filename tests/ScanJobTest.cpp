@@ -2,6 +2,7 @@
 
 #include <telvor_scanner_host/telvor_scanner_host.h>
 
+#include <filesystem>
 #include <future>
 
 #if ! JUCE_WINDOWS
@@ -140,11 +141,23 @@ TEST_F (ScanJobTest, ScansWhatChangedTellsProgressAndWritesReports)
         EXPECT_TRUE (listener.progress[0].endsWith (" 1/2"));
         EXPECT_TRUE (listener.progress[1].endsWith (" 2/2"));
 
+        // The list holds every field of every description that the scan gave, and the module
+        // that failed on its blacklist.
         juce::KnownPluginList list;
         const auto xml = juce::parseXML (options.xmlReport);
         ASSERT_NE (xml, nullptr);
         list.recreateFromXml (*xml);
-        EXPECT_EQ (list.getNumTypes(), 3);
+        ASSERT_EQ (list.getNumTypes(), 3);
+
+        for (const auto& scanned : outcome.results[0].plugins)
+        {
+            SCOPED_TRACE (scanned.name);
+            const auto types = list.getTypes();
+            const auto listed = std::find_if (types.begin(), types.end(), [&] (const juce::PluginDescription& d) { return d.name == scanned.name; });
+            ASSERT_NE (listed, types.end());
+            expectSameLinkFields (*listed, scanned);
+        }
+
         EXPECT_EQ (list.getBlacklistedFiles(), juce::StringArray (moduleToScan (plugins.getChildFile ("B-Empty.vst3")).getFullPathName()));
     }
 
@@ -169,6 +182,38 @@ TEST_F (ScanJobTest, ScansWhatChangedTellsProgressAndWritesReports)
     EXPECT_EQ (listener.started, juce::StringArray (moduleToScan (three).getFullPathName()));
 }
 
+TEST_F (ScanJobTest, AnotherBuildOfTheScannerScansEverythingAgain)
+{
+    // A scanner of the test's own, rebuilt by putting a fresh copy of it in its place.
+    TemporaryDirectory work;
+    const auto scanner = work.get().getChildFile (scannerExecutable().getFileName());
+    const auto copyScanner = [&] (const juce::File& to)
+    {
+        std::filesystem::copy_file (std::filesystem::u8path (scannerExecutable().getFullPathName().toStdString()),
+                                    std::filesystem::u8path (to.getFullPathName().toStdString()));
+    };
+
+    copyScanner (scanner);
+
+    ScanJob::Options options;
+    options.scannerExecutable = scanner;
+    options.cacheFile = work.get().getChildFile ("cache.json");
+    options.logDirectory = logDirectory.get();
+    const juce::StringArray modules { fixtureBundle ("FixtureThree").getFullPathName() };
+
+    EXPECT_EQ (ScanJob (options).run (modules).fromCache, 0);
+    EXPECT_EQ (ScanJob (options).run (modules).fromCache, 1);
+
+    const auto rebuilt = work.get().getChildFile ("rebuilt");
+    copyScanner (rebuilt);
+    ASSERT_TRUE (rebuilt.moveFileTo (scanner));
+
+    const auto outcome = ScanJob (options).run (modules);
+    EXPECT_EQ (outcome.fromCache, 0);
+    ASSERT_EQ (outcome.results.size(), 1u);
+    EXPECT_EQ (outcome.results[0].plugins.size(), 3);
+}
+
 // The biggest module goes first, whatever its name: here the reverse of the names' order.
 TEST_F (ScanJobTest, ScansTheBiggestFirstAndCancellingKillsTheStuckScannerKeepingWhatWasScanned)
 {
@@ -179,15 +224,8 @@ TEST_F (ScanJobTest, ScansTheBiggestFirstAndCancellingKillsTheStuckScannerKeepin
     const auto blocks = copyBundle (fixtureBundle ("FixtureBlocks"), plugins, "b-Blocks");
     copyBundle (fixtureBundle ("FixtureEmpty"), plugins, "a-Empty");
 
-    // Bytes after the end of a shared library are never loaded; they only make it bigger.
-    const auto grow = [] (const juce::File& bundle, size_t bytes)
-    {
-        const juce::MemoryBlock padding (bytes, true);
-        ASSERT_TRUE (moduleBinary (bundle).appendData (padding.getData(), padding.getSize()));
-    };
-
-    grow (three, 2 << 20);
-    grow (blocks, 1 << 20);
+    growModule (three, 2 << 20);
+    growModule (blocks, 1 << 20);
 
     ScanJob::Options options;
     options.scannerExecutable = scannerExecutable();
@@ -212,7 +250,8 @@ TEST_F (ScanJobTest, ScansTheBiggestFirstAndCancellingKillsTheStuckScannerKeepin
     ASSERT_TRUE (waitForLoggedLine (logDirectory.get(), "[Scanner] Scanning single plugin: " + moduleToScan (blocks).getFullPathName() + " (format: VST3)"));
     cancellation.cancel();
 
-    ASSERT_EQ (running.wait_for (std::chrono::seconds (30)), std::future_status::ready) << "the cancelled job did not return";
+    // At once: the scanner is killed, not waited for. Two seconds leave room for a busy machine.
+    ASSERT_EQ (running.wait_for (std::chrono::seconds (2)), std::future_status::ready) << "the cancelled job did not return at once";
     const auto outcome = running.get();
 
     EXPECT_TRUE (outcome.cancelled);

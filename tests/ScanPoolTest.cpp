@@ -103,10 +103,10 @@ TEST_F (ScanPoolTest, TimedOutScannerIsKilledWithWhatItsPluginStarted)
     EXPECT_FALSE (processIsRunning (pid)) << "process " << pid << " outlived the scanner";
    #else
     // Its id in the file is the one its namespace gave it; it is found by its environment.
-    for (int i = 0; i < 100 && ! scannersRunningUnder (logDirectory.get()).isEmpty(); ++i)
+    for (int i = 0; i < 100 && ! processesRunningUnder (logDirectory.get()).isEmpty(); ++i)
         juce::Thread::sleep (50);
 
-    EXPECT_TRUE (scannersRunningUnder (logDirectory.get()).isEmpty());
+    EXPECT_TRUE (processesRunningUnder (logDirectory.get()).isEmpty());
    #endif
 }
 
@@ -154,24 +154,19 @@ TEST_F (ScanPoolTest, CacheRescansOnlyWhatChangedOrFailed)
     ScanCache cache (cacheFile, "v1");
     ASSERT_TRUE (cache.load());
     EXPECT_EQ (cache.size(), 3u);
-
-    for (const auto& f : { a, b, empty })
-        EXPECT_FALSE (cache.needsScan (f, false)) << f;
-
     EXPECT_EQ (cache.find (a)->plugins.size(), 3);
-    EXPECT_TRUE (cache.needsScan (empty, true));
-    EXPECT_FALSE (cache.needsScan (a, true));
+
+    expectNeedsScan (cacheFile, { { "scanned",                     a,     false, "v1", false },
+                                  { "scanned",                     b,     false, "v1", false },
+                                  { "without plug-ins",            empty, false, "v1", false },
+                                  { "without plug-ins, retried",   empty, true,  "v1", true },
+                                  { "ok, retried",                 a,     true,  "v1", false },
+                                  { "another scanner version",     a,     false, "v2", true } });
 
     // Touch the module inside one bundle: just that bundle is scanned again.
-    const auto module = moduleBinary (bBundle);
-    ASSERT_TRUE (module.setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::minutes (1)));
-    EXPECT_TRUE (cache.needsScan (b, false));
-    EXPECT_FALSE (cache.needsScan (a, false));
-
-    // Another scanner version invalidates everything.
-    ScanCache otherVersion (cacheFile, "v2");
-    ASSERT_TRUE (otherVersion.load());
-    EXPECT_TRUE (otherVersion.needsScan (a, false));
+    ASSERT_TRUE (moduleBinary (bBundle).setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::minutes (1)));
+    expectNeedsScan (cacheFile, { { "touched",   b, false, "v1", true },
+                                  { "untouched", a, false, "v1", false } });
 }
 
 #if ! JUCE_WINDOWS
@@ -180,33 +175,18 @@ TEST_F (ScanPoolTest, CacheRescansOnlyWhatChangedOrFailed)
 TEST_F (ScanPoolTest, InterruptedToolLeavesAValidCacheAndNoScanner)
 {
     TemporaryDirectory work;
-    const auto plugins = work.get().getChildFile ("plugins");
-    plugins.createDirectory();
-    copyBundle (fixtureBundle ("FixtureThree"), plugins, "a-Three");
-    copyBundle (fixtureBundle ("FixtureEmpty"), plugins, "b-Empty");
-    copyBundle (fixtureBundle ("FixtureBlocks"), plugins, "c-Blocks");
-    const auto cacheFile = work.get().getChildFile ("cache.json");
+    const InterruptedScan scan (work.get());
 
     ScannerProcess tool;
     ScannerProcess::Options options;
-    options.arguments = { "-j", "1", "-t", "0", "--cache", cacheFile.getFullPathName(), plugins.getFullPathName() };
+    options.arguments = scan.arguments();
     ASSERT_TRUE (tool.start (scanToolExecutable(), options));
 
-    // The third module never answers: once two results are in the cache's journal, the tool
-    // is stuck on it.
-    for (int i = 0; i < 400 && journalEntries (cacheFile) < 2; ++i)
-        juce::Thread::sleep (50);
-
-    ASSERT_EQ (journalEntries (cacheFile), 2);
+    ASSERT_TRUE (scan.waitUntilStuck());
     tool.sendSignal (SIGINT);
 
     ASSERT_TRUE (tool.waitForExit (10000));
-    EXPECT_EQ (tool.getExitCode(), 130);
-    EXPECT_TRUE (tool.getOutputLines().joinIntoString ("\n").contains ("Interrupted: 1 modules were not scanned."));
-
-    ScanCache cache (cacheFile, "any");
-    EXPECT_TRUE (cache.load());
-    EXPECT_EQ (cache.size(), 2u);
-    EXPECT_TRUE (scannersRunningUnder (work.get()).isEmpty());
+    scan.expectInterrupted (tool.getExitCode(), tool.getOutputLines().joinIntoString ("\n"));
+    EXPECT_TRUE (processesRunningUnder (work.get()).isEmpty());
 }
 #endif

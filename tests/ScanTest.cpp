@@ -11,13 +11,25 @@ TEST_F (ScanTest, ThreeClassModuleGivesThreeDescriptionsInOrder)
     const auto replies = readUntilDone (*scanner);
     ASSERT_EQ (replies.size(), 4u);
 
-    // A class without sub-categories gets its class category from the format.
-    struct Expected { juce::String name; bool instrument; juce::String category; };
+    // A class without sub-categories gets its class category from the format. The id is the
+    // framework's hash of the fixture's class id: its four 32-bit words, each added to 31 times
+    // what came before.
+    const auto idOf = [] (juce::uint32 lastWord)
+    {
+        juce::uint32 hash = 0;
+
+        for (const auto word : { 0x11111111u, 0x22222222u, 0x33333333u, lastWord })
+            hash = hash * 31 + word;
+
+        return (int) hash;
+    };
+
+    struct Expected { juce::String name; bool instrument; juce::String category; int uniqueId; };
     const Expected expected[] =
     {
-        { "Fixture Alpha", false, "Fx|Delay" },
-        { "Fixture Bravo", true,  "Instrument|Synth" },
-        { juce::String::fromUTF8 ("Fixture \xc3\x87harlie \xce\xa9mega"), false, "Audio Module Class" },
+        { "Fixture Alpha", false, "Fx|Delay",         idOf (0x44444441) },
+        { "Fixture Bravo", true,  "Instrument|Synth", idOf (0x44444442) },
+        { juce::String::fromUTF8 ("Fixture \xc3\x87harlie \xce\xa9mega"), false, "Audio Module Class", idOf (0x44444443) },
     };
 
     for (size_t i = 0; i < 3; ++i)
@@ -30,7 +42,7 @@ TEST_F (ScanTest, ThreeClassModuleGivesThreeDescriptionsInOrder)
         EXPECT_EQ (plugin.manufacturerName, "TELVOR Fixtures");
         EXPECT_EQ (plugin.version, "1.2.3");
         EXPECT_EQ (plugin.fileOrIdentifier, path);
-        EXPECT_NE (plugin.uniqueId, 0);
+        EXPECT_EQ (plugin.uniqueId, expected[i].uniqueId);
         EXPECT_EQ (plugin.isInstrument, expected[i].instrument);
         EXPECT_EQ (plugin.category, expected[i].category);
     }

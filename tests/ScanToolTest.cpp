@@ -87,6 +87,74 @@ TEST (ScanTool, CommandLinesGiveTheirExitStatusAndMessage)
     }
 }
 
+TEST (ScanTool, TheJsonReportSaysWhatBecameOfEachModule)
+{
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+
+    for (const auto* name : { "Crash", "Empty", "Three", "ThrowsStd" })
+        copyBundle (fixtureBundle (juce::String ("Fixture") + name), plugins, name);
+
+    const auto json = work.get().getChildFile ("report.json");
+    const auto run = runScanTool ({ "--no-cache", "--json", json.getFullPathName(), plugins.getFullPathName() });
+    EXPECT_EQ (run.status, 1) << run.output;
+
+    const auto report = juce::JSON::parse (json);
+    ASSERT_EQ (report["files"].size(), 4);
+
+   #if JUCE_WINDOWS
+    const juce::String crashReason = "the scanner died (access violation (0xC0000005))";
+   #else
+    const juce::String crashReason = "the scanner died (killed by signal 11 (Segmentation fault))";
+   #endif
+
+    struct Expected { const char* name; const char* status; juce::String reason; int attempts; int plugins; bool diagnosed; };
+    const Expected expected[] =
+    {
+        { "Crash",     "crashed",     crashReason,                          2, 0, true },
+        { "Empty",     "no plug-ins", "No plugins found in file",           1, 0, false },
+        { "Three",     "ok",          "",                                   1, 3, false },
+        { "ThrowsStd", "error",       "Exception: fixture factory failed",  1, 0, false },
+    };
+
+    for (int i = 0; i < 4; ++i)
+    {
+        const auto& e = expected[i];
+        const auto& file = report["files"][i];
+        const auto module = moduleToScan (plugins.getChildFile (juce::String (e.name) + ".vst3")).getFullPathName();
+        SCOPED_TRACE (e.name);
+
+        EXPECT_EQ (file["file"].toString(), module);
+        EXPECT_EQ (file["status"].toString(), e.status);
+        EXPECT_EQ (file["reason"].toString(), e.reason);
+        EXPECT_EQ ((int) file["attempts"], e.attempts);
+        EXPECT_EQ (file["plugins"].size(), e.plugins);
+        EXPECT_GE ((double) file["seconds"], 0.0);
+
+        // A crash is diagnosed with the log its scanner left: where it is, and its last lines.
+        const auto diagnosis = juce::StringArray::fromLines (file["diagnosis"].toString());
+
+        if (e.diagnosed)
+        {
+            ASSERT_TRUE (diagnosis[0].startsWith ("log: ")) << diagnosis[0];
+            EXPECT_TRUE (juce::File (diagnosis[0].substring (5)).existsAsFile());
+            EXPECT_EQ (diagnosis.strings.getLast(), "[Scanner] Scanning single plugin: " + module + " (format: VST3)");
+        }
+        else
+        {
+            EXPECT_EQ (file["diagnosis"].toString(), "");
+        }
+    }
+
+    const auto& summary = report["summary"];
+    EXPECT_EQ ((int) summary["files"], 4);
+    EXPECT_EQ ((int) summary["plugins"], 3);
+
+    for (const auto* status : { "ok", "no plug-ins", "error", "crashed" })
+        EXPECT_EQ ((int) summary[status], 1) << status;
+}
+
 TEST (ScanTool, WhatWasScannedStillGoesWhereItCanWhenOneReportFails)
 {
     TemporaryDirectory work;
@@ -236,13 +304,11 @@ TEST (ScanCacheFile, StoresReloadsAndSetsAsideWhatItCannotRead)
         EXPECT_EQ (cache.size(), 2u);
         ASSERT_NE (cache.find (moduleA.getFullPathName()), nullptr);
         EXPECT_EQ (cache.find (moduleA.getFullPathName())->plugins.size(), 2);
-        EXPECT_FALSE (cache.needsScan (moduleB.getFullPathName(), false));
-        EXPECT_TRUE (cache.needsScan (moduleB.getFullPathName(), true));
-
-        ScanCache otherScanner (cacheFile, "v2");
-        EXPECT_TRUE (otherScanner.load().wasOk());
-        EXPECT_TRUE (otherScanner.needsScan (moduleA.getFullPathName(), false));
     }
+
+    expectNeedsScan (cacheFile, { { "without plug-ins",          moduleB.getFullPathName(), false, "v1", false },
+                                  { "without plug-ins, retried", moduleB.getFullPathName(), true,  "v1", true },
+                                  { "another scanner version",   moduleA.getFullPathName(), false, "v2", true } });
 
     struct Case { const char* what; juce::String content; juce::String reason; };
 

@@ -25,52 +25,51 @@ namespace
     }
 }
 
-TEST (ScannerMessages, DoneIsItsTypeAndOneZeroByte)
+TEST (ScannerMessages, EachMessageIsItsFieldsBackToBack)
 {
-    EXPECT_EQ (bytesOf (ScannerMessages::createDone()), bytesOf ({ "DONE" }));
-    EXPECT_EQ (ScannerMessages::createDone().getSize(), 5u);
-    EXPECT_EQ (bytesOf (ScannerMessages::createQuit()), bytesOf ({ "QUIT" }));
-}
-
-TEST (ScannerMessages, ErrorIsExactlyThreeStrings)
-{
-    EXPECT_EQ (bytesOf (ScannerMessages::createError ("/plugins/x.vst3", "No plugins found in file")),
-               bytesOf ({ "ERR", "/plugins/x.vst3", "No plugins found in file" }));
-}
-
-TEST (ScannerMessages, ErrorTextBytesTravelUnconverted)
-{
-    // Not valid UTF-8: an exception's what() text is passed on as it is.
-    const std::string raw ("Exception: \xff\xfe bad");
-    const auto bytes = bytesOf (ScannerMessages::createError ("f", raw));
-    EXPECT_EQ (bytes, bytesOf ({ "ERR", "f", raw }));
-}
-
-TEST (ScannerMessages, ScanRequestLayout)
-{
-    EXPECT_EQ (bytesOf (ScannerMessages::createScanRequest ("VST3", juce::String::fromUTF8 ("/a b/\xc3\xbc.vst3"))),
-               bytesOf ({ "SCNO", "VST3", "/a b/\xc3\xbc.vst3" }));
-}
-
-TEST (ScannerMessages, PluginLayoutPutsCategoryLast)
-{
-    juce::PluginDescription d;
-    d.name = juce::String::fromUTF8 ("S\xc3\xbc\xc3\x9f");
-    d.pluginFormatName = "VST3";
-    d.manufacturerName = "Maker";
-    d.version = "1.0";
-    d.fileOrIdentifier = "/p.vst3";
-    d.uniqueId = -1;
-    d.isInstrument = true;
-    d.category = "";
+    juce::PluginDescription plugin;
+    plugin.name = juce::String::fromUTF8 ("S\xc3\xbc\xc3\x9f");
+    plugin.pluginFormatName = "VST3";
+    plugin.manufacturerName = "Maker";
+    plugin.version = "1.0";
+    plugin.fileOrIdentifier = "/p.vst3";
+    plugin.uniqueId = -1;
+    plugin.isInstrument = true;
+    plugin.category = "";
     // Fields that the link does not carry must not leak into the message.
-    d.descriptiveName = "not sent";
-    d.numInputChannels = 7;
+    plugin.descriptiveName = "not sent";
+    plugin.numInputChannels = 7;
 
-    auto expected = bytesOf ({ "PLUG", "S\xc3\xbc\xc3\x9f", "VST3", "Maker", "1.0", "/p.vst3" });
-    expected.insert (expected.end(), { 0xff, 0xff, 0xff, 0xff, 0x01, 0x00 });
+    // The id as four bytes, least significant first, the flag as one byte, and the category
+    // last, an empty one still ended by its zero byte.
+    auto pluginBytes = bytesOf ({ "PLUG", "S\xc3\xbc\xc3\x9f", "VST3", "Maker", "1.0", "/p.vst3" });
+    pluginBytes.insert (pluginBytes.end(), { 0xff, 0xff, 0xff, 0xff, 0x01, 0x00 });
 
-    EXPECT_EQ (bytesOf (ScannerMessages::createPlugin (d)), expected);
+    // Not valid UTF-8: an exception's what() text is passed on as it is.
+    const std::string rawText ("Exception: \xff\xfe bad");
+
+    struct Case { const char* what; juce::MemoryBlock message; std::vector<unsigned char> expected; };
+
+    const Case cases[] =
+    {
+        { "DONE",                 ScannerMessages::createDone(),  bytesOf ({ "DONE" }) },
+        { "QUIT",                 ScannerMessages::createQuit(),  bytesOf ({ "QUIT" }) },
+        { "ERR",                  ScannerMessages::createError ("/plugins/x.vst3", "No plugins found in file"),
+                                  bytesOf ({ "ERR", "/plugins/x.vst3", "No plugins found in file" }) },
+        { "ERR with raw bytes",   ScannerMessages::createError ("f", rawText), bytesOf ({ "ERR", "f", rawText }) },
+        { "SCNO",                 ScannerMessages::createScanRequest ("VST3", juce::String::fromUTF8 ("/a b/\xc3\xbc.vst3")),
+                                  bytesOf ({ "SCNO", "VST3", "/a b/\xc3\xbc.vst3" }) },
+        { "PLUG",                 ScannerMessages::createPlugin (plugin), pluginBytes },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        EXPECT_EQ (bytesOf (c.message), c.expected);
+    }
+
+    // A DONE message is exactly five bytes.
+    EXPECT_EQ (ScannerMessages::createDone().getSize(), 5u);
 }
 
 TEST (ScannerMessages, PluginRoundTrip)

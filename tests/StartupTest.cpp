@@ -1,5 +1,10 @@
 #include "TestSupport.h"
 
+#if JUCE_LINUX
+ #include <sys/stat.h>
+ #include <unistd.h>
+#endif
+
 #include <optional>
 
 using StartupTest = ScannerTest;
@@ -234,5 +239,34 @@ TEST_F (StartupTest, AScannersHeapIsOnHugePagesUnlessTheUserSaysOtherwise)
 
         quitAndWait (*scanner);
     }
+}
+TEST_F (StartupTest, TheLinksPipesLieInAFolderOnlyThisUserCanEnter)
+{
+    // Whoever can write to a scanner's pipe can make it load code.
+    juce::File folder;
+
+    {
+        auto scanner = launchLinked();
+        const auto pipe = scanner->getPipeName();
+        folder = juce::File (pipe).getParentDirectory();
+
+        struct stat info {};
+        ASSERT_EQ (lstat (folder.getFullPathName().toRawUTF8(), &info), 0);
+        EXPECT_TRUE (S_ISDIR (info.st_mode));
+        EXPECT_EQ (info.st_mode & 07777, 0700u);
+        EXPECT_EQ (info.st_uid, geteuid());
+
+        for (const auto* end : { "_in", "_out" })
+        {
+            SCOPED_TRACE (end);
+            ASSERT_EQ (lstat ((pipe + end).toRawUTF8(), &info), 0);
+            EXPECT_TRUE (S_ISFIFO (info.st_mode));
+            EXPECT_EQ (info.st_mode & 07777, 0600u);
+        }
+
+        quitAndWait (*scanner);
+    }
+
+    EXPECT_FALSE (folder.exists());
 }
 #endif

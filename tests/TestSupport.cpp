@@ -77,6 +77,17 @@ juce::StringArray zamModules()
     return ModuleFinder::findModules ({ zamFolder().getFullPathName() });
 }
 
+void expectNeedsScan (const juce::File& cacheFile, const std::vector<NeedsScan>& cases)
+{
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ScanCache cache (cacheFile, c.version);
+        EXPECT_TRUE (cache.load().wasOk());
+        EXPECT_EQ (cache.needsScan (c.file, c.retryFailed), c.expected);
+    }
+}
+
 int journalEntries (const juce::File& cacheFile)
 {
     juce::StringArray lines;
@@ -208,6 +219,56 @@ juce::File copyBundle (const juce::File& bundle, const juce::File& targetDirecto
     return target;
 }
 
+void growModule (const juce::File& bundle, size_t bytes)
+{
+    const juce::MemoryBlock padding (bytes, true);
+    EXPECT_TRUE (moduleBinary (bundle).appendData (padding.getData(), padding.getSize()));
+}
+
+InterruptedScan::InterruptedScan (const juce::File& work)
+    : plugins (work.getChildFile ("plugins")), cacheFile (work.getChildFile ("cache.json"))
+{
+    plugins.createDirectory();
+    growModule (copyBundle (fixtureBundle ("FixtureThree"), plugins, "a-Three"), 2 << 20);
+    growModule (copyBundle (fixtureBundle ("FixtureEmpty"), plugins, "b-Empty"), 1 << 20);
+    copyBundle (fixtureBundle ("FixtureBlocks"), plugins, "c-Blocks");
+}
+
+juce::StringArray InterruptedScan::arguments() const
+{
+    return { "-j", "1", "-t", "0", "--cache", cacheFile.getFullPathName(), plugins.getFullPathName() };
+}
+
+bool InterruptedScan::waitUntilStuck() const
+{
+    for (int i = 0; i < 400 && journalEntries (cacheFile) < 2; ++i)
+        juce::Thread::sleep (50);
+
+    return journalEntries (cacheFile) == 2;
+}
+
+void InterruptedScan::expectInterrupted (int exitCode, const juce::String& output) const
+{
+    EXPECT_EQ (exitCode, 130);
+    EXPECT_TRUE (output.contains ("Interrupted: 1 modules were not scanned.")) << output;
+
+    ScanCache cache (cacheFile, "any");
+    EXPECT_TRUE (cache.load().wasOk());
+    EXPECT_EQ (cache.size(), 2u);
+
+    // Loaded, the cache's file holds them whole.
+    juce::StringArray cached;
+    const auto stored = juce::JSON::parse (cacheFile);
+
+    if (const auto* entries = stored["entries"].getArray())
+        for (const auto& entry : *entries)
+            cached.add (entry["result"]["file"].toString());
+
+    cached.sort (false);
+    EXPECT_EQ (cached, juce::StringArray (moduleToScan (plugins.getChildFile ("a-Three.vst3")).getFullPathName(),
+                                          moduleToScan (plugins.getChildFile ("b-Empty.vst3")).getFullPathName()));
+}
+
 ScannerCoordinator::Options ScannerTest::options() const
 {
     ScannerCoordinator::Options opts;
@@ -295,6 +356,14 @@ bool consoleEventsRequired()
     return juce::SystemStats::getEnvironmentVariable ("TELVOR_REQUIRE_CONSOLE_EVENTS", {}).isNotEmpty();
 }
 
+void consoleEventRefused (unsigned long error)
+{
+    if (consoleEventsRequired())
+        ADD_FAILURE() << "GenerateConsoleCtrlEvent failed, error " << error;
+    else
+        GTEST_SKIP() << "this system refused to send a console event (GenerateConsoleCtrlEvent, error " << error << ")";
+}
+
 bool runningUnderWine()
 {
     return GetProcAddress (GetModuleHandleW (L"ntdll.dll"), "wine_get_version") != nullptr;
@@ -320,28 +389,6 @@ juce::Array<int> scannerChildrenOf (int parentPid)
     return pids;
 }
 #else
-namespace
-{
-    template <typename Predicate>
-    juce::Array<int> scannerProcesses (Predicate&& matches)
-    {
-        juce::Array<int> pids;
-
-        for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
-        {
-            const auto pid = entry.getFile().getFileName().getIntValue();
-
-            if (pid <= 0 || entry.getFile().getChildFile ("comm").loadFileAsString().trim() != "telvor-plugin-s")
-                continue;
-
-            if (matches (entry.getFile()))
-                pids.add (pid);
-        }
-
-        return pids;
-    }
-}
-
 bool processIsRunning (int pid)
 {
     // The state follows the name, which is in parentheses and may hold blanks.
@@ -374,11 +421,6 @@ namespace
 
         return false;
     }
-}
-
-juce::Array<int> scannersRunningUnder (const juce::File& directory)
-{
-    return scannerProcesses ([&] (const juce::File& proc) { return runsUnder (proc, directory); });
 }
 
 juce::Array<int> processesRunningUnder (const juce::File& directory)

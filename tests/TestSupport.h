@@ -106,6 +106,36 @@ juce::StringArray scannerLines (const ScannerProcess& process);
 /** Copies a VST3 bundle under a new name (renaming the module inside it to match). */
 juce::File copyBundle (const juce::File& bundle, const juce::File& targetDirectory, const juce::String& newName);
 
+/** Makes a bundle's module bigger by some bytes after its end, which are never loaded: a job
+    scans the biggest modules first.
+*/
+void growModule (const juce::File& bundle, size_t bytes);
+
+/** A scan that an interrupt ends: three modules in a "plugins" folder under work, scanned in
+    this order (the first two made the biggest): one with three plug-ins, one without, and one
+    that never answers. The tool is run on it with one scanner, no time-out and its cache in
+    work.
+*/
+struct InterruptedScan
+{
+    explicit InterruptedScan (const juce::File& work);
+
+    /** The tool's arguments. */
+    juce::StringArray arguments() const;
+
+    /** Waits until the first two results are in the cache's journal: the tool is then stuck in
+        the third module. True if they came.
+    */
+    bool waitUntilStuck() const;
+
+    /** Expects what an interrupted tool leaves: exit status 130, the line that says that one
+        module was not scanned, and a cache that holds the two that were.
+    */
+    void expectInterrupted (int exitCode, const juce::String& output) const;
+
+    juce::File plugins, cacheFile;
+};
+
 /** A test fixture that starts scanners whose logs go to a private directory. */
 class ScannerTest  : public testing::Test
 {
@@ -125,11 +155,6 @@ protected:
 };
 
 #if ! JUCE_WINDOWS
-/** The ids of running scanner processes whose TMPDIR lies inside the given directory: the
-    scanners, and whatever their plug-ins started, wherever it went.
-*/
-juce::Array<int> scannersRunningUnder (const juce::File& directory);
-
 /** The ids of running processes whose TMPDIR lies inside the given directory, whatever they
     are: a scanner's temporary folder is its log folder, and what its plug-in starts inherits it.
 */
@@ -140,6 +165,21 @@ juce::Array<int> processesRunningUnder (const juce::File& directory);
 */
 int scannerPidOf (const ScannerProcess& process);
 #endif
+
+/** One question to a cache: must this file be scanned again (with --retry-failed or not), for
+    the scanner version given?
+*/
+struct NeedsScan
+{
+    const char* what;
+    juce::String file;
+    bool retryFailed;
+    juce::String version;
+    bool expected;
+};
+
+/** Loads the cache file for each version asked about, and expects each answer. */
+void expectNeedsScan (const juce::File& cacheFile, const std::vector<NeedsScan>& cases);
 
 /** The results stored so far in the journal beside a cache file (FILE.journal). */
 int journalEntries (const juce::File& cacheFile);
@@ -165,6 +205,12 @@ bool consoleEventsRequired();
 
 /** True when this Windows program runs under Wine. */
 bool runningUnderWine();
+
+/** For a test whose console event the system refused to send: fails the test where console
+    events are required (consoleEventsRequired()), and otherwise reports it as not run. Return
+    from the test right after it.
+*/
+void consoleEventRefused (unsigned long error);
 #endif
 
 /** Waits until the scanner has logged a line with the given text. */

@@ -276,12 +276,7 @@ TEST_F (WindowsScannerTest, ConsoleInterruptEndsTheScannerWithoutShutdown)
     // runs twice: once with the other tests, where it is skipped under Wine, and once in a
     // pseudo-terminal, where it must not be.
     if (! sent)
-    {
-        if (consoleEventsRequired())
-            FAIL() << "GenerateConsoleCtrlEvent failed, error " << sendError;
-
-        GTEST_SKIP() << "this system refused to send a console event (GenerateConsoleCtrlEvent, error " << sendError << ")";
-    }
+        return consoleEventRefused (sendError);
 
     ASSERT_TRUE (ended);
 

@@ -18,12 +18,15 @@
 //   hang                no answer
 //   hang-unless-fresh   an honest answer when it is this scanner's first request, else none
 //   crash               ends as a crash does
+//   crash-once          ends as a crash does the first time (it leaves FILE.crashed beside the
+//                       module), and answers honestly after that
 //   daemon-then-hang    starts a process that leaves its session, two forks deep, then no answer
 //   daemon-then-answer  the same, then an honest answer
 //   log-fifo, log-zero, log-huge   a log file that is a FIFO, a link to /dev/zero, or of 1 GB
 //                       (POSIX), then ends as a crash does
 //
-// Anything else is answered honestly.
+// Anything else is answered honestly. The version of every description it sends names the
+// scanner process that sent it: "6.6.6 " and a number drawn when the process started.
 
 #include <telvor_scanner_wire/telvor_scanner_wire.h>
 
@@ -47,6 +50,8 @@
 namespace
 {
     constexpr juce::uint32 magic = 0x712baf04;
+
+    const juce::String processToken = juce::String::toHexString (juce::Random().nextInt64());
 
     // The scanner's end of the link: reads and writes frames, and raw bytes for the attacks.
     class Link
@@ -207,7 +212,7 @@ namespace
         d.name = name;
         d.pluginFormatName = "VST3";
         d.manufacturerName = "Hostile";
-        d.version = "6.6.6";
+        d.version = "6.6.6 " + processToken;
         d.fileOrIdentifier = file;
         d.uniqueId = 666;
         d.category = "Fx";
@@ -355,6 +360,17 @@ namespace
 
         if (mode == "crash")
             crash();
+
+        if (mode == "crash-once")
+        {
+            const auto marker = juce::File (file + ".crashed");
+
+            if (! marker.exists())
+            {
+                marker.create();
+                crash();
+            }
+        }
 
         if (mode == "daemon-then-hang" || mode == "daemon-then-answer")
         {

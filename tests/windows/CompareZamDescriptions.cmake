@@ -1,5 +1,7 @@
 # Scans the zam-plugins modules twice, the Linux build with the Linux tool and the Windows build
-# with telvor-scan.exe under Wine, and checks that every plug-in is described the same way.
+# with telvor-scan.exe under Wine, and checks that both give the same plug-ins, described the
+# same way: every one on Windows is on Linux, and every one on Linux is on Windows, but those of
+# the bundles that the Windows build leaves out (it lists them in WINDOWS_MODULES/left-out).
 #
 # All but the unique id: the framework derives it from the class id read the way the system's
 # VST3 headers lay it out (COM order on Windows), and these plug-ins store the same bytes on
@@ -71,24 +73,30 @@ scan(Windows "${WORK}/windows.json" ${EMULATOR} "${WINDOWS_TOOL}" --cache "Z:${W
      --json "Z:${WORK}/windows.json" "Z:${WINDOWS_MODULES}")
 describe("${report}" windows)
 
-list(LENGTH windows count)
-
-if(count LESS 10)
-    message(FATAL_ERROR "only ${count} plug-ins in the Windows build of zam-plugins (${WINDOWS_MODULES}):\n${windows}")
+set(leftOut "")
+if(EXISTS "${WINDOWS_MODULES}/left-out")
+    file(STRINGS "${WINDOWS_MODULES}/left-out" leftOut)
 endif()
 
-# Each bundle built for Windows must describe its plug-ins as its Linux twin does.
-set(missing "")
-foreach(line IN LISTS windows)
-    if(NOT line IN_LIST linux)
-        list(APPEND missing "${line}")
+# The Linux plug-ins that the Windows build should have: all but those of the bundles left out.
+set(expected "")
+foreach(line IN LISTS linux)
+    string(REGEX REPLACE "\\.vst3 \\|.*" "" bundle "${line}")
+    if(NOT bundle IN_LIST leftOut)
+        list(APPEND expected "${line}")
     endif()
 endforeach()
 
-if(missing)
-    list(JOIN missing "\n  " missingText)
-    list(JOIN linux "\n  " linuxText)
-    message(FATAL_ERROR "described differently on Windows:\n  ${missingText}\nLinux:\n  ${linuxText}")
+if(windows STREQUAL "")
+    message(FATAL_ERROR "no plug-ins in the Windows build of zam-plugins (${WINDOWS_MODULES})")
 endif()
 
-message(STATUS "${count} plug-ins described as on Linux")
+if(NOT windows STREQUAL expected)
+    list(JOIN windows "\n  " windowsText)
+    list(JOIN expected "\n  " expectedText)
+    message(FATAL_ERROR "the Windows build of zam-plugins is described otherwise than on Linux (left out there: ${leftOut}).\n"
+                        "Windows:\n  ${windowsText}\nLinux:\n  ${expectedText}")
+endif()
+
+list(LENGTH windows count)
+message(STATUS "${count} plug-ins described as on Linux, both ways; left out on Windows: ${leftOut}")
