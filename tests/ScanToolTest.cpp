@@ -139,7 +139,8 @@ TEST (ScanTool, TheJsonReportSaysWhatBecameOfEachModule)
         {
             ASSERT_TRUE (diagnosis[0].startsWith ("log: ")) << diagnosis[0];
             EXPECT_TRUE (juce::File (diagnosis[0].substring (5)).existsAsFile());
-            EXPECT_EQ (diagnosis.strings.getLast(), "[Scanner] Scanning single plugin: " + module + " (format: VST3)");
+            // The message thread may log that it is ready after the link thread logged the request.
+            EXPECT_TRUE (diagnosis.contains ("[Scanner] Scanning single plugin: " + module + " (format: VST3)")) << file["diagnosis"].toString();
         }
         else
         {

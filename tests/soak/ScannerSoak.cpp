@@ -141,9 +141,12 @@ namespace
 
                 case Ending::vanish:
                 {
+                    // The scanner learns of it within the link's time-out, and then ends once the
+                    // scans it has queued have run: each may load a big module, slowly on a busy
+                    // machine.
                     ScannerCoordinatorTestSeam::closeLink (coordinator);
-                    const auto exited = process.waitForExit (12000);
-                    check (exited && process.getExitCode() == 0, "vanished: exit 0 within 12 s", round);
+                    const auto exited = process.waitForExit (12000 + 4000 * scansBeforeEnd);
+                    check (exited && process.getExitCode() == 0, "vanished: exit 0 once the link is lost and the queued scans have run", round);
 
                     if (! exited)
                         std::cerr << process.getOutputLines().joinIntoString ("\n") << std::endl;

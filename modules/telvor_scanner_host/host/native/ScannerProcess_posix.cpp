@@ -70,24 +70,66 @@ namespace
 
     pid_t rawFork (unsigned long flags)
     {
-        // The library's fork() would run the host's fork handlers; a plain clone() runs none,
-        // and what runs after it makes system calls only.
+        // The library's fork() would run the host's fork handlers; a plain clone() runs none.
         return (pid_t) syscall (SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
     }
 
-    void writeAll (int fd, const void* data, size_t size)
+    // What the copy that clone() makes calls, until it starts its program: the system's calls
+    // themselves, made through syscall(). The library's wrappers may be taken over by tools
+    // such as the sanitizers, which keep state that a copy of a multi-threaded process cannot
+    // trust, and may hold locks that another thread held at the moment of the copy.
+    namespace Bare
     {
-        [[maybe_unused]] const auto written = ::write (fd, data, size);
+        long call (long number, long a = 0, long b = 0, long c = 0, long d = 0)
+        {
+            return syscall (number, a, b, c, d);
+        }
+
+        void close (int fd)                     { call (SYS_close, fd); }
+        int dup (int from, int to)              { return from == to ? to : (int) call (SYS_dup3, from, to, 0); }
+        int duplicateAbove (int fd, int lowest) { return (int) call (SYS_fcntl, fd, F_DUPFD_CLOEXEC, lowest); }
+        void setCloseOnExec (int fd)            { call (SYS_fcntl, fd, F_SETFD, FD_CLOEXEC); }
+        int open (const char* path, int flags)  { return (int) call (SYS_openat, AT_FDCWD, (long) path, flags); }
+        void write (int fd, const void* data, size_t size) { call (SYS_write, fd, (long) data, (long) size); }
+        [[noreturn]] void exit (int status)     { for (;;) call (SYS_exit_group, status); }
+
+        bool hasInput (int fd)
+        {
+            pollfd p { fd, POLLIN, 0 };
+            timespec none {};
+            return call (SYS_ppoll, (long) &p, 1, (long) &none, 0) != 0;
+        }
+
+        // The kernel's own layout of a signal action, which the library's is not.
+        struct KernelSignalAction
+        {
+            void (*handler) (int);
+            unsigned long flags;
+            void (*restorer)();
+            unsigned long mask;
+        };
+
+        void resetSignals()
+        {
+            const KernelSignalAction defaultAction { SIG_DFL, 0, nullptr, 0 };
+
+            for (int s = 1; s < 65; ++s)
+                if (s != SIGKILL && s != SIGSTOP)
+                    call (SYS_rt_sigaction, s, (long) &defaultAction, 0, sizeof (unsigned long));
+
+            const unsigned long none = 0;
+            call (SYS_rt_sigprocmask, SIG_SETMASK, (long) &none, 0, sizeof (none));
+        }
     }
 
     void writeFile (const char* path, const std::string& text)
     {
-        const auto fd = ::open (path, O_WRONLY | O_CLOEXEC);
+        const auto fd = Bare::open (path, O_WRONLY | O_CLOEXEC);
 
         if (fd >= 0)
         {
-            writeAll (fd, text.data(), text.size());
-            ::close (fd);
+            Bare::write (fd, text.data(), text.size());
+            Bare::close (fd);
         }
     }
 
@@ -95,9 +137,9 @@ namespace
     // kernel) or refused (a sandbox), one by one.
     void closeFrom (unsigned int first, unsigned int maxFd)
     {
-        if (close_range (first, ~0u, 0) != 0)
+        if (Bare::call (SYS_close_range, first, ~0u, 0) != 0)
             for (auto fd = first; fd < maxFd; ++fd)
-                ::close ((int) fd);
+                Bare::close ((int) fd);
     }
 
     // Puts each descriptor at the place given (in two steps, so that none is overwritten
@@ -110,7 +152,7 @@ namespace
 
         for (const auto& [from, to] : moves)
         {
-            moved[count++] = from >= 0 ? fcntl (from, F_DUPFD_CLOEXEC, 64) : -1;
+            moved[count++] = from >= 0 ? Bare::duplicateAbove (from, 64) : -1;
             highest = std::max (highest, to);
         }
 
@@ -119,9 +161,9 @@ namespace
         for (const auto& [from, to] : moves)
         {
             if (moved[count] >= 0)
-                dup2 (moved[count], to);
+                Bare::dup (moved[count], to);
             else
-                ::close (to);
+                Bare::close (to);
 
             ++count;
         }
@@ -129,32 +171,15 @@ namespace
         closeFrom ((unsigned int) highest + 1, maxFd);
     }
 
-    void resetSignalsOfTheHost()
-    {
-        for (int s = 1; s < NSIG; ++s)
-        {
-            if (s == SIGKILL || s == SIGSTOP)
-                continue;
-
-            struct sigaction action {};
-            action.sa_handler = SIG_DFL;
-            sigaction (s, &action, nullptr);
-        }
-
-        sigset_t none;
-        sigemptyset (&none);
-        sigprocmask (SIG_SETMASK, &none, nullptr);
-    }
-
     // The new process, before it becomes its program (or the reaper that runs the program).
     [[noreturn]] void startInClone (const Plan& plan)
     {
-        setpgid (0, 0);
+        Bare::call (SYS_setpgid, 0, 0);
 
         if (plan.pidNamespace)
         {
             // The reaper is the namespace's first process: when it ends, everything in it ends.
-            prctl (PR_SET_PDEATHSIG, SIGKILL);
+            Bare::call (SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
 
             if (plan.mapIds)
             {
@@ -169,25 +194,23 @@ namespace
             // Without a reaper, a child must not outlive its coordinator, whatever ends the
             // coordinator; a reaper under a subreaper learns of that from the lifeline.
             if (! plan.viaReaper)
-                prctl (PR_SET_PDEATHSIG, SIGKILL);
+                Bare::call (SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
 
-            if (getppid() != plan.host)
-                _exit (127);
+            if (Bare::call (SYS_getppid) != plan.host)
+                Bare::exit (127);
         }
 
         if (plan.viaReaper)
         {
             // The host may have gone before the death signal was set up.
-            pollfd host { plan.lifelineRead, POLLIN, 0 };
-
-            if (poll (&host, 1, 0) != 0)
-                _exit (127);
+            if (Bare::hasInput (plan.lifelineRead))
+                Bare::exit (127);
 
             // The reaper's own standard streams are nobody's.
-            const auto devNull = ::open ("/dev/null", O_RDWR);
-            dup2 (devNull, 0);
-            dup2 (devNull, 1);
-            dup2 (devNull, 2);
+            const auto devNull = Bare::open ("/dev/null", O_RDWR);
+            Bare::dup (devNull, 0);
+            Bare::dup (devNull, 1);
+            Bare::dup (devNull, 2);
 
             arrangeDescriptors ({ { plan.statusWrite, ScannerReaper::statusFd },
                                   { plan.lifelineRead, ScannerReaper::lifelineFd },
@@ -195,39 +218,38 @@ namespace
                                   { plan.outWrite, ScannerReaper::outputFd },
                                   { plan.errWrite, ScannerReaper::errorFd } }, plan.maxFd);
 
-            execve (plan.argv[0], plan.argv, plan.envp);
-
+            Bare::call (SYS_execve, (long) plan.argv[0], (long) plan.argv, (long) plan.envp);
             const int error = errno;
-            writeAll (ScannerReaper::execFd, &error, sizeof (error));
-            _exit (127);
+            Bare::write (ScannerReaper::execFd, &error, sizeof (error));
+            Bare::exit (127);
         }
 
-        resetSignalsOfTheHost();
+        Bare::resetSignals();
 
         if (plan.closeStandardStreams)
         {
-            ::close (0);
-            ::close (1);
-            ::close (2);
+            Bare::close (0);
+            Bare::close (1);
+            Bare::close (2);
         }
         else
         {
-            const auto devNull = ::open ("/dev/null", O_RDONLY);
-            dup2 (devNull, 0);
-            dup2 (plan.outWrite, 1);
-            dup2 (plan.errWrite, 2);
+            const auto devNull = Bare::open ("/dev/null", O_RDONLY);
+            Bare::dup (devNull, 0);
+            Bare::dup (plan.outWrite, 1);
+            Bare::dup (plan.errWrite, 2);
         }
 
         // The framework opens its pipes without close-on-exec: without this, a scanner would
         // inherit the links of every other scanner that the host runs, and keep them open.
         // Only the exec pipe stays, and it closes on exec.
         arrangeDescriptors ({ { plan.execWrite, 3 } }, plan.maxFd);
-        fcntl (3, F_SETFD, FD_CLOEXEC);
-        execve (plan.argv[0], plan.argv, plan.envp);
+        Bare::setCloseOnExec (3);
 
+        Bare::call (SYS_execve, (long) plan.argv[0], (long) plan.argv, (long) plan.envp);
         const int error = errno;
-        writeAll (3, &error, sizeof (error));
-        _exit (127);
+        Bare::write (3, &error, sizeof (error));
+        Bare::exit (127);
     }
 
     void closeAll (std::initializer_list<int> fds)
