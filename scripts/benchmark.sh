@@ -13,6 +13,8 @@ if [ "${1:-}" = "--profile" ]; then
 fi
 
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target "$program"
-exec "build/telvor-plugin-scanner_artefacts/Release/$program" "$@"
+build=build
+source scripts/juce-choice.sh
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${juce_args[@]}" >/dev/null
+cmake --build "$build" --target "$program"
+exec "$build/telvor-plugin-scanner_artefacts/Release/$program" "$@"

@@ -9,8 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+# JUCE 8 refuses MinGW: the Windows build stays on Debian's 7.0.5.
 cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-    -DJUCE_DIR=/usr/lib/x86_64-linux-gnu/cmake/JUCE-7.0.5 \
+    -DTELVOR_JUCE=system -DJUCE_DIR=/usr/lib/x86_64-linux-gnu/cmake/JUCE-7.0.5 \
     -DTELVOR_LINUX_SCAN_TOOL="${TELVOR_LINUX_SCAN_TOOL:-}" >/dev/null
 cmake --build build-windows

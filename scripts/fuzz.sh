@@ -9,22 +9,24 @@ cd "$(dirname "$0")/.."
 seconds="${1:-300}"
 
 bash scripts/setup.sh
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTELVOR_BUILD_FUZZER=ON -DTELVOR_BUILD_TESTS=OFF >/dev/null
-cmake --build build-fuzz --target telvor-message-fuzzer telvor-reply-fuzzer telvor-cache-fuzzer
+build=build-fuzz
+source scripts/juce-choice.sh
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTELVOR_BUILD_FUZZER=ON -DTELVOR_BUILD_TESTS=OFF "${juce_args[@]}" >/dev/null
+cmake --build "$build" --target telvor-message-fuzzer telvor-reply-fuzzer telvor-cache-fuzzer
 
-mkdir -p build-fuzz/findings
+mkdir -p "$build/findings"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 failed=0
 
 for name in messages replies cache; do
     case "$name" in
-        messages) fuzzer=build-fuzz/tests/fuzz/telvor-message-fuzzer ;;
-        replies)  fuzzer=build-fuzz/tests/fuzz/telvor-reply-fuzzer ;;
-        cache)    fuzzer=build-fuzz/tests/fuzz/telvor-cache-fuzzer ;;
+        messages) fuzzer="$build"/tests/fuzz/telvor-message-fuzzer ;;
+        replies)  fuzzer="$build"/tests/fuzz/telvor-reply-fuzzer ;;
+        cache)    fuzzer="$build"/tests/fuzz/telvor-cache-fuzzer ;;
     esac
-    log="build-fuzz/$name.log"
+    log="$build/$name.log"
 
     echo "== $name: replaying kept inputs"
     mapfile -t kept < <(find "tests/fuzz/regressions/$name" "tests/fuzz/corpus/$name" -type f ! -name '.keep')
@@ -34,9 +36,9 @@ for name in messages replies cache; do
     echo "$(grep -c '^Executed' "$log") inputs replayed"
 
     echo "== $name: fuzzing for ${seconds} s"
-    mkdir -p "build-fuzz/corpus/$name"
+    mkdir -p "$build/corpus/$name"
     if ! "$fuzzer" -max_total_time="$seconds" -close_fd_mask=1 -print_final_stats=1 -timeout=20 \
-            -artifact_prefix="build-fuzz/findings/$name-" "build-fuzz/corpus/$name" "tests/fuzz/corpus/$name" >"$log" 2>&1; then
+            -artifact_prefix="$build/findings/$name-" "$build/corpus/$name" "tests/fuzz/corpus/$name" >"$log" 2>&1; then
         echo "the fuzzer failed:"; grep -E "ERROR|SUMMARY|artifact|^==" "$log" | head -n 20; failed=1; continue
     fi
     grep -E "^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::number_of_executed_units|^Done" "$log"
@@ -48,6 +50,6 @@ for name in messages replies cache; do
     fi
 done
 
-findings=$(find build-fuzz/findings -type f | wc -l)
+findings=$(find "$build/findings" -type f | wc -l)
 echo "findings: ${findings}"
 [ "$findings" -eq 0 ] && [ "$failed" -eq 0 ]

@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target telvor-scan
-exec build/telvor-plugin-scanner_artefacts/Release/telvor-scan "$@"
+build=build
+source scripts/juce-choice.sh
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${juce_args[@]}" >/dev/null
+cmake --build "$build" --target telvor-scan
+exec "$build/telvor-plugin-scanner_artefacts/Release/telvor-scan" "$@"

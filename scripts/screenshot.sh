@@ -5,16 +5,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target telvor-plugin-host FixtureCrash
+build=build
+source scripts/juce-choice.sh
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${juce_args[@]}" >/dev/null
+cmake --build "$build" --target telvor-plugin-host FixtureCrash
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/plugins"
-cp -r /usr/lib/vst3/*.vst3 build/fixtures/FixtureCrash.vst3 "$work/plugins/"
+cp -r /usr/lib/vst3/*.vst3 "$build/fixtures/FixtureCrash.vst3" "$work/plugins/"
 
 mkdir -p docs
 xvfb-run -a -s "-screen 0 1280x800x24" \
-    build/telvor-plugin-scanner_artefacts/Release/telvor-plugin-host \
+    "$build/telvor-plugin-scanner_artefacts/Release/telvor-plugin-host" \
     --settings "$work/settings.xml" --scan "$work/plugins" --screenshot "$PWD/docs/plugin-host.png" --quit
 echo "docs/plugin-host.png"

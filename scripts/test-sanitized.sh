@@ -8,8 +8,10 @@ kind="${1:?address or thread}"
 pattern="${2:-}"
 
 bash scripts/setup.sh
-cmake -S . -B "build-$kind" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVOR_SANITIZER="$kind" >/dev/null
-cmake --build "build-$kind"
+build="build-$kind"
+source scripts/juce-choice.sh
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVOR_SANITIZER="$kind" "${juce_args[@]}" >/dev/null
+cmake --build "$build"
 
 # The crash fixture must die of its SIGSEGV as it does in any build, not in the sanitizer's
 # handler. Every report ends the process, so a scanner with a report fails its test.
@@ -18,5 +20,7 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppress
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="handle_segv=0:halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizers/tsan.supp"
 
-cd "build-$kind"
-ctest --output-on-failure -j2 ${pattern:+-R "$pattern"}
+# The consumer host is built without sanitizers, against the installed tree: the plain suite
+# runs it.
+cd "$build"
+ctest --output-on-failure -j2 -E '^Embedding\.' ${pattern:+-R "$pattern"}

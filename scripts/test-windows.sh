@@ -8,9 +8,11 @@ cd "$(dirname "$0")/.."
 pattern="${1:-}"
 
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target telvor-scan
-linux_tool="$PWD/build/telvor-plugin-scanner_artefacts/Release/telvor-scan"
+build=build
+source scripts/juce-choice.sh
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${juce_args[@]}" >/dev/null
+cmake --build "$build" --target telvor-scan
+linux_tool="$PWD/$build/telvor-plugin-scanner_artefacts/Release/telvor-scan"
 
 TELVOR_LINUX_SCAN_TOOL="$linux_tool" bash scripts/build-windows.sh
 

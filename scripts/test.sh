@@ -5,8 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build
-(cd build && ctest --output-on-failure -j2)
+build=build
+source scripts/juce-choice.sh
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${juce_args[@]}"
+cmake --build "$build"
+(cd "$build" && ctest --output-on-failure -j2)
 
 bash scripts/test-windows.sh

@@ -19,7 +19,12 @@ MainWindow::MainWindow (const Options& o)
 {
     settings = options.settingsFile != juce::File() ? std::make_unique<juce::PropertiesFile> (options.settingsFile, settingsOptions())
                                                     : std::make_unique<juce::PropertiesFile> (settingsOptions());
+   #if JUCE_VERSION >= 0x8000b
+    // From 8.0.11 the manager's own addDefaultFormats() is gone.
+    juce::addDefaultFormatsToManager (formats);
+   #else
     formats.addDefaultFormats();
+   #endif
 
     // The three lines that make a JUCE host scan out of process and in parallel.
     list.setCustomScanner (std::make_unique<OutOfProcessPluginScanner>());

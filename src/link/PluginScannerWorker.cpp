@@ -7,7 +7,12 @@ PluginScannerWorker::PluginScannerWorker()
 {
     scannerLog ("[Scanner] PluginScannerWorker constructor starting...");
     scannerLog ("[Scanner] About to register VST3 format...");
+   #if JUCE_VERSION >= 0x8000b
+    // From 8.0.11 the manager takes ownership through a std::unique_ptr.
+    formatManager.addFormat (std::make_unique<juce::VST3PluginFormat>());
+   #else
     formatManager.addFormat (new juce::VST3PluginFormat());
+   #endif
     scannerLog ("[Scanner] Registered VST3 format");
     scannerLog ("[Scanner] PluginScannerWorker constructor complete");
 }

@@ -14,6 +14,8 @@ int main (int argc, char* argv[])
         return 2;
     }
 
+    std::cout << "built with: " << juce::SystemStats::getJUCEVersion() << std::endl;
+
     ScanJob::Options options;
     options.scannerExecutable = juce::File (TELVOR_SCANNER_EXECUTABLE);
     std::cout << "scanner: " << options.scannerExecutable.getFullPathName() << std::endl;

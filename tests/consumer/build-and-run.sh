@@ -1,22 +1,27 @@
 #!/usr/bin/env bash
 # Installs this build into a fresh prefix, builds the consumer host against the installed tree
 # (with its own JUCE), and has it scan a module out of process:
-#   build-and-run.sh BUILD_DIR WORK_DIR MODULE EXPECTED_PLUGINS
+#   build-and-run.sh BUILD_DIR WORK_DIR MODULE EXPECTED_PLUGINS EXPECTED_JUCE [JUCE_SOURCE_TREE]
+# With a JUCE source tree (JUCE 8) the consumer adds JUCE from it; without one it finds the
+# installed JUCE (JUCE 7), as a host on either would. EXPECTED_JUCE is the version it must have
+# been built with, as the framework names it ("JUCE v8.0.10").
 set -euo pipefail
-build="$1"; work="$2"; module="$3"; expected="$4"
+build="$1"; work="$2"; module="$3"; expected="$4"; expectedJuce="$5"; juce="${6:-}"
 here="$(cd "$(dirname "$0")" && pwd)"
 
 rm -rf "$work"
 cmake --install "$build" --prefix "$work/install" >/dev/null
 # The builds' output is shown only when they fail.
 quietly() { "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log"; return 1; }; }
-quietly cmake -S "$here" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$work/install"
+quietly cmake -S "$here" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$work/install" \
+    ${juce:+-DTELVOR_JUCE_DIR="$juce"}
 quietly cmake --build "$work/build"
 
 consumer="$(find "$work/build" -type f -name telvor-consumer -perm -u+x | head -n 1)"
 output="$("$consumer" "$module")"
 echo "$output"
 
+grep -qx "built with: $expectedJuce" <<<"$output"
 grep -qx "status: ok, $expected plug-ins" <<<"$output"
 # The scanner it used is the installed one, not the one in the build tree.
 grep -qx "scanner: $work/install/bin/telvor-plugin-scanner" <<<"$output"
