@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (the scanner's handling of incoming messages, the host's
-# reading of what a scanner sends, the host's reading of its cache), replays each one's kept
+# reading of what a scanner sends, of its cache and of a bundle's moduleinfo.json), replays each one's kept
 # regression inputs and seeds, then fuzzes each for the given number of seconds (default 300)
 # and prints libFuzzer's figures. It fails when a fuzzer finds something (the input is written
 # to build-fuzz/findings/), fails in any other way, or did not run for its time.
@@ -13,18 +13,19 @@ build=build-fuzz
 source scripts/juce-choice.sh
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTELVOR_BUILD_FUZZER=ON -DTELVOR_BUILD_TESTS=OFF "${juce_args[@]}" >/dev/null
-cmake --build "$build" --target telvor-message-fuzzer telvor-reply-fuzzer telvor-cache-fuzzer
+cmake --build "$build" --target telvor-message-fuzzer telvor-reply-fuzzer telvor-cache-fuzzer telvor-moduleinfo-fuzzer
 
 mkdir -p "$build/findings"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 failed=0
 
-for name in messages replies cache; do
+for name in messages replies cache moduleinfo; do
     case "$name" in
         messages) fuzzer="$build"/tests/fuzz/telvor-message-fuzzer ;;
         replies)  fuzzer="$build"/tests/fuzz/telvor-reply-fuzzer ;;
         cache)    fuzzer="$build"/tests/fuzz/telvor-cache-fuzzer ;;
+        moduleinfo) fuzzer="$build"/tests/fuzz/telvor-moduleinfo-fuzzer ;;
     esac
     log="$build/$name.log"
 

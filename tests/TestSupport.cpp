@@ -31,6 +31,11 @@ namespace
     }
 }
 
+juce::File sourceFile (const juce::String& relativePath)
+{
+    return buildPath (TELVOR_SOURCE_DIR).getChildFile (relativePath);
+}
+
 juce::File scannerExecutable()
 {
     return buildPath (TELVOR_SCANNER_PATH);

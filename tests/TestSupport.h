@@ -20,6 +20,9 @@ namespace juce
 /** Paths that the build hands to the tests. */
 juce::File scannerExecutable();
 
+/** A file of the project's sources, by its path from the project's folder. */
+juce::File sourceFile (const juce::String& relativePath);
+
 /** telvor-scan, beside the scanner. */
 juce::File scanToolExecutable();
 

@@ -41,6 +41,8 @@
 #include "host/BoundedJson.h"
 #include "host/ModuleFinder.h"
 #include "host/ModuleFingerprint.h"
+#include "host/ModuleInfo.h"
+#include "host/ShadowBundle.h"
 #include "host/CacheLock.h"
 #include "host/ScanCache.h"
 #include "host/ScanReport.h"

@@ -106,6 +106,7 @@ bool ScanCommand::parse (const juce::StringArray& arguments)
         else if (arg == "-v" || arg == "--verbose")            verbose = true;
         else if (arg == "--retry-failed")                      jobOptions.retryFailed = true;
         else if (arg == "--rescan-all")                        jobOptions.rescanAll = true;
+        else if (arg == "--load-all")                          jobOptions.loadAll = true;
         else if (arg == "--no-cache")                          useCache = false;
         else if (arg == "-j" || arg == "--jobs")               { if (! number (jobOptions.numScanners, 1)) return false; }
         else if (arg == "-t" || arg == "--timeout")            { if (! number (timeoutSeconds, 0)) return false; }
@@ -147,6 +148,8 @@ Options:
       --no-cache             neither read nor write the cache
       --retry-failed         scan again the modules that failed before, even if unchanged
       --rescan-all           scan every module, whatever the cache holds
+      --load-all             load every module in a scanner, even one whose bundle describes
+                             itself in a moduleinfo.json (read without loading otherwise)
       --xml FILE             write the plug-in list as JUCE KnownPluginList XML, failed
                              modules on its blacklist
       --json FILE            write a JSON report: every module's status, time, reason and
@@ -193,10 +196,13 @@ void ScanCommand::printSummary (const ScanJob::Outcome& outcome, double seconds)
     std::map<ScanResult::Status, int> counts;
     int numPlugins = 0;
 
+    int fromModuleInfo = 0;
+
     for (const auto& r : results)
     {
         ++counts[r.status];
         numPlugins += r.plugins.size();
+        fromModuleInfo += r.source == ScanResult::Source::moduleInfo ? 1 : 0;
 
         if (! quiet)
             for (const auto& p : r.plugins)
@@ -228,7 +234,7 @@ void ScanCommand::printSummary (const ScanJob::Outcome& outcome, double seconds)
     std::cout << results.size() << " modules, " << numPlugins << " plug-ins: " << counts[ScanResult::Status::ok] << " ok, "
               << counts[ScanResult::Status::noPlugins] << " without plug-ins, " << counts[ScanResult::Status::error] << " errors, "
               << counts[ScanResult::Status::timedOut] << " timed out, " << counts[ScanResult::Status::crashed] << " crashed; "
-              << outcome.fromCache << " from the cache; " << juce::String (seconds, 2) << " s" << std::endl;
+              << outcome.fromCache << " from the cache; " << fromModuleInfo << " from moduleinfo.json; " << juce::String (seconds, 2) << " s" << std::endl;
 }
 
 

@@ -40,6 +40,7 @@ std::unique_ptr<ScannerSession> OutOfProcessPluginScanner::borrowSession()
     sessionOptions.logDirectory = options.logDirectory;
     sessionOptions.timeoutMs = options.timeoutMs;
     sessionOptions.modulesPerScanner = options.modulesPerScanner;
+    sessionOptions.loadAll = options.loadAll;
     return std::make_unique<ScannerSession> (sessionOptions);
 }
 
@@ -118,11 +119,18 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
         return false;
 
     const auto now = juce::Time::getCurrentTime();
+    const auto listed = options.knownPluginList != nullptr ? options.knownPluginList->getTypes() : juce::Array<juce::PluginDescription>();
 
     for (auto description : scanned.plugins)
     {
         description.lastFileModTime = modified;
         description.lastInfoUpdateTime = now;
+
+        if (description.deprecatedUid == 0)
+            for (const auto& entry : listed)
+                if (entry.fileOrIdentifier == description.fileOrIdentifier && entry.uniqueId == description.uniqueId)
+                    description.deprecatedUid = entry.deprecatedUid;
+
         result.add (new juce::PluginDescription (description));
     }
 

@@ -19,7 +19,8 @@
     Safe to call from several threads at once (PluginListComponent::setNumberOfThreadsForScanning):
     each call borrows a scanner process of its own, and scanners are kept and reused across
     files, replaced after a number of modules, a time-out or a crash, like the tool's. A file
-    whose scanner died is tried once more in a fresh one. Other formats than VST3 are examined
+    whose scanner died is tried once more in a fresh one. A bundle that describes itself in a
+    moduleinfo.json is described from it, without a scanner (ModuleInfo). Other formats than VST3 are examined
     by the format itself, in this process. The scan that calls it may be abandoned (the
     thread-pool job's shouldExit()): the running scanner is then killed after a short grace,
     and the file is neither listed nor blacklisted.
@@ -44,6 +45,18 @@ public:
 
         /** How many modules one scanner may load before it is replaced. */
         int modulesPerScanner = 50;
+
+        /** Load every module in a scanner, even one that describes itself in a moduleinfo.json
+            (ScannerSession::Options::loadAll).
+        */
+        bool loadAll = false;
+
+        /** The list this scanner is installed in, if the host says which. A description that
+            comes from a scanner lacks the deprecatedUid (the link does not carry it), and the
+            list takes two descriptions of one plug-in with different ones for two plug-ins: the
+            deprecatedUid of an entry for the same file and uniqueId is carried over from here.
+        */
+        juce::KnownPluginList* knownPluginList = nullptr;
 
         /** How long a file already being scanned may go on once the scan is to be abandoned
             (the job's shouldExit()) before its scanner is killed. PluginListComponent asks its

@@ -161,8 +161,12 @@ ScanJob::Outcome ScanJob::run (const juce::StringArray& paths, ScanCancellation*
 
     for (const auto& module : ModuleFinder::findModules (paths.isEmpty() ? ModuleFinder::defaultLocations() : paths))
     {
-        if (! options.rescanAll && ! cache.needsScan (module, options.retryFailed))
-            outcome.results.push_back (*cache.find (module));
+        // A module that was only read is loaded when all are to be loaded.
+        const auto* cached = cache.find (module);
+        const auto onlyRead = cached != nullptr && cached->source == ScanResult::Source::moduleInfo;
+
+        if (! options.rescanAll && ! cache.needsScan (module, options.retryFailed) && ! (options.loadAll && onlyRead))
+            outcome.results.push_back (*cached);
         else
             toScan.add (module);
     }
@@ -175,6 +179,7 @@ ScanJob::Outcome ScanJob::run (const juce::StringArray& paths, ScanCancellation*
     poolOptions.session.executable = options.scannerExecutable;
     poolOptions.session.timeoutMs = options.timeoutMs;
     poolOptions.session.modulesPerScanner = options.modulesPerScanner;
+    poolOptions.session.loadAll = options.loadAll;
     poolOptions.session.logDirectory = logs;
 
     // The pool stops when the caller cancels, and when the host fails.

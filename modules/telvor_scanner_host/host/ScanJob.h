@@ -7,8 +7,9 @@
 #include <vector>
 
 /** A whole scan, as a host or a command-line tool runs it: finds the VST3 modules under the
-    given files and folders, takes the unchanged ones from the cache, scans the rest with a
-    pool of scanner processes (the biggest modules first, since they usually take longest and
+    given files and folders, takes the unchanged ones from the cache, describes those that
+    describe themselves (moduleinfo.json) without a scanner, scans the rest with a pool of
+    scanner processes (the biggest modules first, since they usually take longest and
     should not end the scan alone), stores each result in the cache as it arrives, keeps the
     logs of the scanners that died for the failures it reports (and removes older ones), and
     writes the reports that were asked for.
@@ -61,6 +62,12 @@ public:
 
         /** Scan every module, whatever the cache holds. */
         bool rescanAll = false;
+
+        /** Load every module in a scanner, even one that describes itself in a moduleinfo.json
+            (ScannerSession::Options::loadAll). A module the cache holds as read from its
+            moduleinfo.json is then scanned again.
+        */
+        bool loadAll = false;
 
         /** Reports to write at the end, if set: KnownPluginList XML, and the JSON report. */
         juce::File xmlReport, jsonReport;

@@ -21,6 +21,7 @@ namespace
         o->setProperty ("version", d.version);
         o->setProperty ("file", d.fileOrIdentifier);
         o->setProperty ("uniqueId", d.uniqueId);
+        o->setProperty ("deprecatedUid", d.deprecatedUid);
         o->setProperty ("isInstrument", d.isInstrument);
         o->setProperty ("category", d.category);
         return o;
@@ -36,6 +37,7 @@ namespace
         d.version = o["version"].toString();
         d.fileOrIdentifier = o["file"].toString();
         d.uniqueId = (int) o["uniqueId"];
+        d.deprecatedUid = (int) o["deprecatedUid"];
         d.isInstrument = (bool) o["isInstrument"];
         d.category = o["category"].toString();
         return d;
@@ -78,11 +80,17 @@ ScanResult::Status ScanResult::statusFromName (const juce::String& name)
     return Status::error;
 }
 
+juce::String ScanResult::sourceName (Source s)
+{
+    return s == Source::moduleInfo ? "moduleinfo.json" : "scanner";
+}
+
 juce::var ScanResult::toJson() const
 {
     auto* o = new juce::DynamicObject();
     o->setProperty ("file", file);
     o->setProperty ("status", statusName (status));
+    o->setProperty ("describedBy", sourceName (source));
     o->setProperty ("seconds", seconds);
     o->setProperty ("attempts", attempts);
     o->setProperty ("reason", reason);
@@ -102,6 +110,7 @@ ScanResult ScanResult::fromJson (const juce::var& json)
     ScanResult r;
     r.file = json["file"].toString();
     r.status = statusFromName (json["status"].toString());
+    r.source = json["describedBy"].toString() == sourceName (Source::moduleInfo) ? Source::moduleInfo : Source::scanner;
     r.seconds = (double) json["seconds"];
     r.attempts = (int) json["attempts"];
     r.reason = json["reason"].toString();

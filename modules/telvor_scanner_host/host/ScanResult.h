@@ -16,8 +16,16 @@ struct ScanResult
                      ///< says nothing about the file, and is never cached or blacklisted
     };
 
+    /** Which way the plug-ins were found out. */
+    enum class Source
+    {
+        scanner,        ///< a scanner examined the module
+        moduleInfo      ///< the host read the bundle's moduleinfo.json (ModuleInfo), and started no scanner
+    };
+
     juce::String file;
     Status status = Status::error;
+    Source source = Source::scanner;
     juce::Array<juce::PluginDescription> plugins;
     juce::String reason;
     juce::String diagnosis;
@@ -46,6 +54,9 @@ struct ScanResult
 
     /** The status for a name that statusName() gives; error for anything else. */
     static Status statusFromName (const juce::String& name);
+
+    /** The source as the reports spell it: "scanner" or "moduleinfo.json". */
+    static juce::String sourceName (Source source);
 
     /** The result as a JSON object (every field, every description). */
     juce::var toJson() const;

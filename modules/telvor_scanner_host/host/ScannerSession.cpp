@@ -2,7 +2,9 @@
 
 #include "LeftBehindLog.h"
 #include "ModuleFingerprint.h"
+#include "ModuleInfo.h"
 #include "SafeFiles.h"
+#include "ShadowBundle.h"
 
 #include <telvor_scanner_wire/telvor_scanner_wire.h>
 
@@ -58,12 +60,17 @@ bool ScannerSession::isLogFolderName (const juce::String& name)
             && first.containsOnly ("0123456789") && second.containsOnly ("0123456789");
 }
 
+juce::File ScannerSession::newLogFolder() const
+{
+    return options.logDirectory.getChildFile (logFolderPrefix + juce::String (juce::Time::getCurrentTime().toMilliseconds())
+                                              + "-" + juce::String (++scannerCounter));
+}
+
 ScannerSession::Launched ScannerSession::launchScanner() const
 {
     // Each scanner logs into a folder of its own, so a log left behind names its scanner.
     Launched launched;
-    launched.logDirectory = options.logDirectory.getChildFile (logFolderPrefix + juce::String (juce::Time::getCurrentTime().toMilliseconds())
-                                                               + "-" + juce::String (++scannerCounter));
+    launched.logDirectory = newLogFolder();
 
     // It is also the scanner's temporary folder, which a plug-in may need.
     if (const auto made = launched.logDirectory.createDirectory(); made.failed())
@@ -201,28 +208,73 @@ juce::String ScannerSession::crashDiagnosis() const
 
 ScanResult ScannerSession::scan (const juce::String& file, ScanCancellation* cancellation)
 {
+    if (! options.loadAll)
+    {
+        // Taken before the file is read, so that it describes the module as it was read.
+        ScanResult described;
+        described.file = file;
+        described.source = ScanResult::Source::moduleInfo;
+        described.fingerprint = ModuleFingerprint::of (file);
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+
+        if (ModuleInfo::describe (file, described.plugins).wasOk())
+        {
+            described.status = ScanResult::Status::ok;
+            described.seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+            return described;
+        }
+    }
+
     killed = false;
     std::optional<ScanCancellation::Registration> registration;
 
     if (cancellation != nullptr)
         registration.emplace (cancellation->whenCancelled ([this] { kill(); }));
 
+    // A bundle that describes itself is loaded through a stand-in without that description,
+    // where a scanner would read it instead.
+    std::optional<ShadowBundle> shadow;
+    auto asked = file;
+
+   #if ! JUCE_WINDOWS
+    if (options.loadAll && juce::File (file).isDirectory() && ModuleInfo::find (juce::File (file)) != juce::File())
+    {
+        shadow.emplace (juce::File (file), newLogFolder());
+
+        if (shadow->getResult().failed())
+        {
+            ScanResult failed;
+            failed.file = file;
+            failed.status = ScanResult::Status::notScanned;
+            failed.reason = shadow->getResult().getErrorMessage();
+            return failed;
+        }
+
+        asked = shadow->getFile().getFullPathName();
+    }
+   #endif
+
     auto blame = Blame::file;
-    auto result = attempt (file, blame);
+    auto result = attempt (file, asked, blame);
 
     if (blame == Blame::maybeEarlierModule && ! killed)
     {
         finishScanner (true);
-        auto retry = attempt (file, blame);
+        auto retry = attempt (file, asked, blame);
         retry.attempts = 2;
         retry.seconds += result.seconds;
         result = retry;
     }
 
+    // The stand-in's plug-ins are the real bundle's.
+    if (shadow.has_value())
+        for (auto& plugin : result.plugins)
+            plugin.fileOrIdentifier = file;
+
     return result;
 }
 
-ScanResult ScannerSession::attempt (const juce::String& file, Blame& blame)
+ScanResult ScannerSession::attempt (const juce::String& file, const juce::String& asked, Blame& blame)
 {
     blame = Blame::file;
     ScanResult result;
@@ -253,7 +305,7 @@ ScanResult ScannerSession::attempt (const juce::String& file, Blame& blame)
 
     ++modulesInScanner;
     const auto loadedOthers = modulesInScanner > 1;
-    scanner->sendScanRequest ("VST3", file);
+    scanner->sendScanRequest ("VST3", asked);
 
     if (modulesInScanner >= options.modulesPerScanner)
         startSpare();

@@ -22,6 +22,11 @@
     A failure of the host's own (the scanner cannot be started, its pipe cannot be made) is
     not the file's: the result is then notScanned, with the reason.
 
+    A bundle that describes itself in a moduleinfo.json that the host can read (ModuleInfo) is
+    described from it, and no scanner is started for it, unless Options::loadAll says
+    otherwise; the scanner then loads it, through a stand-in without that file where a scanner
+    built on JUCE 8 would read it too (ShadowBundle).
+
     Use it from one thread at a time; the scan's ScanCancellation may be cancelled from any.
 */
 class ScannerSession
@@ -39,6 +44,9 @@ public:
 
         /** How many modules one scanner may load before it is replaced. */
         int modulesPerScanner = 50;
+
+        /** Load every module in a scanner, even one that describes itself in a moduleinfo.json. */
+        bool loadAll = false;
     };
 
     explicit ScannerSession (const Options& options);
@@ -73,7 +81,8 @@ private:
 
     enum class Blame { file, maybeEarlierModule };
 
-    ScanResult attempt (const juce::String& file, Blame& blame);
+    ScanResult attempt (const juce::String& file, const juce::String& asked, Blame& blame);
+    juce::File newLogFolder() const;
     void kill();
     Launched launchScanner() const;
     std::future<Launched> launchOnSessionThread();
