@@ -34,9 +34,9 @@ namespace
 
     // Scans a folder as PluginListComponent does: a PluginDirectoryScanner whose files are taken
     // by the jobs of a thread pool, and the scan ends as soon as one job runs out of files, when
-    // the pool is torn down (asking the other jobs to stop and waiting five seconds for them).
-    // With stopWhen, the scan is abandoned as soon as it returns true instead. False if the
-    // jobs did not stop within waitForJobsMs.
+    // the pool is torn down (asking the other jobs to stop; the list waits up to 60 s for them).
+    // With stopWhen, the scan is abandoned as soon as it returns true instead, as the list's
+    // Cancel did up to JUCE 8.0.8. False if the jobs did not stop within waitForJobsMs.
     bool scanFolder (juce::KnownPluginList& list, const juce::File& folder, int numThreads,
                      std::function<bool()> stopWhen = {}, int waitForJobsMs = 5000)
     {

@@ -388,6 +388,12 @@ TEST (ScanCacheFile, KilledWhileWritingLeavesACacheThatLoads)
             }
         }
 
+        // The first file is written only after twenty results, which takes a while on a slow
+        // or sanitized build: the reading starts when there is something to read.
+        for (const auto end = juce::Time::getMillisecondCounter() + 60000;
+             ! cacheFile.existsAsFile() && juce::Time::getMillisecondCounter() < end;)
+            juce::Thread::sleep (5);
+
         int reads = 0, partial = 0;
 
         for (const auto end = juce::Time::getMillisecondCounter() + 1000; juce::Time::getMillisecondCounter() < end;)

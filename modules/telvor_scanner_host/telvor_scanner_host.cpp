@@ -24,6 +24,7 @@
 #include "host/ScanReport.cpp"
 #include "host/ScanCache.cpp"
 #include "host/ScanJob.cpp"
+#include "host/ScanWindowWatch.cpp"
 #include "host/OutOfProcessPluginScanner.cpp"
 
 #if JUCE_WINDOWS

@@ -47,4 +47,5 @@
 #include "host/ScanCache.h"
 #include "host/ScanReport.h"
 #include "host/ScanJob.h"
+#include "host/ScanWindowWatch.h"
 #include "host/OutOfProcessPluginScanner.h"

@@ -1,16 +1,31 @@
+#include "ListCancel.h"
+
 #include <telvor_scanner_host/telvor_scanner_host.h>
 
 #include <iostream>
 
 // Scans the plug-in module named on the command line out of process, with the installed
 // scanner, and prints what it found. Exit status 0 when the module held plug-ins.
+// With --cancel-list-scan, cancels a scan of the modules in the framework's plug-in list
+// instead (ListCancel.h).
 int main (int argc, char* argv[])
 {
+    if (argc >= 4 && juce::String (argv[1]) == "--cancel-list-scan")
+    {
+        juce::StringArray modules;
+
+        for (int i = 3; i < argc; ++i)
+            modules.add (juce::String::fromUTF8 (argv[i]));
+
+        std::cout << "built with: " << juce::SystemStats::getJUCEVersion() << std::endl;
+        return cancelListScan (modules, juce::String (argv[2]).getIntValue(), juce::File (TELVOR_SCANNER_EXECUTABLE), argc, argv);
+    }
+
     juce::ScopedJuceInitialiser_GUI framework;
 
     if (argc != 2)
     {
-        std::cerr << "usage: telvor-consumer MODULE" << std::endl;
+        std::cerr << "usage: telvor-consumer MODULE | telvor-consumer --cancel-list-scan THREADS MODULE..." << std::endl;
         return 2;
     }
 

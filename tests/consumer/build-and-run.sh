@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs this build into a fresh prefix, builds the consumer host against the installed tree
-# (with its own JUCE), and has it scan a module out of process:
-#   build-and-run.sh BUILD_DIR WORK_DIR MODULE EXPECTED_PLUGINS EXPECTED_JUCE [JUCE_SOURCE_TREE]
+# (with its own JUCE), has it scan a module out of process, and cancel a scan of modules that
+# block in the framework's own plug-in list, on one thread and on two:
+#   build-and-run.sh BUILD_DIR WORK_DIR MODULE EXPECTED_PLUGINS BLOCKING_MODULE EXPECTED_JUCE [JUCE_SOURCE_TREE]
 # With a JUCE source tree (JUCE 8) the consumer adds JUCE from it; without one it finds the
 # installed JUCE (JUCE 7), as a host on either would. EXPECTED_JUCE is the version it must have
 # been built with, as the framework names it ("JUCE v8.0.10").
 set -euo pipefail
-build="$1"; work="$2"; module="$3"; expected="$4"; expectedJuce="$5"; juce="${6:-}"
+build="$1"; work="$2"; module="$3"; expected="$4"; blocking="$5"; expectedJuce="$6"; juce="${7:-}"
 here="$(cd "$(dirname "$0")" && pwd)"
 
 rm -rf "$work"
@@ -27,3 +28,15 @@ grep -qx "status: ok, $expected plug-ins" <<<"$output"
 grep -qx "scanner: $work/install/bin/telvor-plugin-scanner" <<<"$output"
 # The package's helper put a copy beside the consumer, where a KnownPluginList scanner looks.
 grep -qx "scanner beside the host: yes" <<<"$output"
+
+# The list's Cancel ends a scan stuck in a module within seconds, on the list's own terms in
+# each version of the framework. Its window needs a display.
+# A bundle's library is named after the bundle, so each copy keeps the name, in a folder of its own.
+for copy in 1 2; do mkdir -p "$work/blocking/$copy"; cp -r "$blocking" "$work/blocking/$copy/"; done
+for threads in 1 2; do
+    modules=()
+    for copy in $(seq 1 "$threads"); do modules+=("$work/blocking/$copy/$(basename "$blocking")"); done
+    xvfb-run -a -s "-screen 0 1024x768x24" "$consumer" --cancel-list-scan "$threads" "${modules[@]}" | tee "$work/cancel.log"
+    grep -qx "built with: $expectedJuce" "$work/cancel.log"
+    grep -q "^threads $threads: the scan ended .* s after Cancel; listed 0, blacklisted 0$" "$work/cancel.log"
+done

@@ -91,6 +91,10 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
     // threads runs out of files, while the others still have one in hand; a short grace lets
     // those finish and be listed, and still ends a scan stuck in a module in a second or two.
     std::optional<double> exitAskedAt;
+    std::optional<ScanWindowWatch> window;
+
+    if (options.abandonWhenScanWindowCloses && juce::ThreadPoolJob::getCurrentThreadPoolJob() != nullptr)
+        window.emplace();
 
     while (scanning.wait_for (std::chrono::milliseconds (20)) != std::future_status::ready)
     {
@@ -98,6 +102,10 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
             exitAskedAt = juce::Time::getMillisecondCounterHiRes();
 
         if (exitAskedAt.has_value() && juce::Time::getMillisecondCounterHiRes() - *exitAskedAt >= options.abandonGraceMs)
+            cancellation.cancel();
+
+        // A user who cancels wants no file finished first.
+        if (window.has_value() && window->windowClosed())
             cancellation.cancel();
     }
 

@@ -20,10 +20,11 @@
     each call borrows a scanner process of its own, and scanners are kept and reused across
     files, replaced after a number of modules, a time-out or a crash, like the tool's. A file
     whose scanner died is tried once more in a fresh one. A bundle that describes itself in a
-    moduleinfo.json is described from it, without a scanner (ModuleInfo). Other formats than VST3 are examined
-    by the format itself, in this process. The scan that calls it may be abandoned (the
-    thread-pool job's shouldExit()): the running scanner is then killed after a short grace,
-    and the file is neither listed nor blacklisted.
+    moduleinfo.json is described from it, without a scanner (ModuleInfo). Other formats than
+    VST3 are examined by the format itself, in this process. The scan that calls it may be
+    abandoned (the thread-pool job's shouldExit()): the running scanner is then killed after a
+    short grace, and the file is neither listed nor blacklisted. A Cancel in PluginListComponent, which
+    closes its progress window, kills it at once (Options::abandonWhenScanWindowCloses).
 
     A failure of the host's own (no scanner executable where the options say, a scanner that
     cannot start, a log folder that cannot be made private) says nothing about the file: it is
@@ -61,11 +62,21 @@ public:
         /** How long a file already being scanned may go on once the scan is to be abandoned
             (the job's shouldExit()) before its scanner is killed. PluginListComponent asks its
             threads to stop as soon as one of them runs out of files, so without this the
-            files the others have in hand would be lost at the end of every scan; it waits
-            five seconds for them before it stops its threads by force, so keep this below.
-            A file abandoned is neither listed nor blacklisted, and the next scan takes it.
+            files the others have in hand would be lost at the end of every scan. It waits up
+            to 60 s for them (removeAllJobs (true, 60000), in JUCE 7 and 8) with its message
+            thread blocked, so keep this short. A file abandoned is neither listed nor
+            blacklisted, and the next scan takes it.
         */
         int abandonGraceMs = 3000;
+
+        /** Abandon a file at once, without the grace, when the modal window that was in front
+            as its scan began is closed: PluginListComponent's Cancel. From JUCE 8.0.9 that
+            Cancel only stops handing out files, and a thread stuck in a module would hold the
+            scan until the time-out; up to 8.0.8 it also tears the list's threads down, which
+            the grace above answers. Only for scans run on a thread-pool job, as the list runs
+            them (ScanWindowWatch).
+        */
+        bool abandonWhenScanWindowCloses = true;
 
         /** Where scanners write their logs; a scanner that dies leaves its log here. It is
             made private to this user before it is used.
