@@ -136,6 +136,26 @@ TEST_F (ScanPoolTest, CrashingModuleIsRetriedOnceAndKeepsItsLog)
     EXPECT_EQ (results.at (fixture ("FixtureThree").getFullPathName()).plugins.size(), 3);
 }
 
+// A scanner keeps the libraries a module brought loaded for the next one, but the module
+// itself is unloaded before its answer goes out: a crash as it goes is its own, not the next
+// module's, whichever of the two the scanner takes first.
+TEST_F (ScanPoolTest, AModuleThatCrashesAsItIsUnloadedIsBlamedAndTheOtherIsNot)
+{
+    const auto crashing = fixture ("FixtureCrashWhenUnloaded").getFullPathName();
+    const auto three = fixture ("FixtureThree").getFullPathName();
+
+    for (const auto& order : { juce::StringArray { crashing, three }, juce::StringArray { three, crashing } })
+    {
+        SCOPED_TRACE (order.joinIntoString (", "));
+        const auto results = runPool (order, 1, logDirectory.get());
+
+        EXPECT_EQ (results.at (crashing).status, ScanResult::Status::crashed) << results.at (crashing).reason;
+        EXPECT_TRUE (results.at (crashing).plugins.isEmpty());
+        EXPECT_EQ (results.at (three).status, ScanResult::Status::ok) << results.at (three).reason;
+        EXPECT_EQ (results.at (three).plugins.size(), 3);
+    }
+}
+
 TEST_F (ScanPoolTest, CacheRescansOnlyWhatChangedOrFailed)
 {
     TemporaryDirectory plugins;

@@ -1,4 +1,5 @@
 #include "link/PluginScannerWorker.h"
+#include "link/ModuleLibraryPin.h"
 
 #include "app/ScannerLog.h"
 #include <telvor_scanner_wire/telvor_scanner_wire.h>
@@ -115,7 +116,11 @@ void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const j
         }
 
         juce::OwnedArray<juce::PluginDescription> results;
-        format->findAllTypesForFile (results, fileOrIdentifier);
+
+        {
+            ModuleLibraryPin pin (fileOrIdentifier);
+            format->findAllTypesForFile (results, fileOrIdentifier);
+        }
 
         scannerLog ("[Scanner] Found " + std::to_string (results.size()) + " plugins in "
                       + fileOrIdentifier.toStdString());
