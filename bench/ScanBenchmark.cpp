@@ -1,14 +1,20 @@
-// Prints how long it takes to scan the same set of VST3 modules: in this process, through one
-// scanner, through a pool of two, and as a rescan with a warm cache. Then a scale run: thousands
-// of copies of the smallest module through a pool of two with the cache, to show that the
-// time per module and the cost of storing results stay flat.
+// Prints how long it takes to scan the same set of VST3 modules: in a process of its own on one
+// thread and on two (PluginDirectoryScanner, as a JUCE host scans its list), through one
+// scanner, through a pool of two, and as a rescan with a warm cache. The runs alternate within
+// each round, so that a slow spell of the machine weighs on all of them, and each ratio is the
+// median of the ratios within the rounds, printed with their spread. Then a scale run:
+// thousands of copies of the smallest module through a pool of two with the cache, to show
+// that the time per module and the cost of storing results stay flat.
 //
 // Usage: telvor-scan-benchmark [copies-per-module] [rounds] [scale-modules (0: none)] [scale-runs]
+// (--in-process THREADS MODULE... is how it runs its in-process scans: it prints their time.)
 
 #include "BenchModules.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 namespace
 {
@@ -186,11 +192,130 @@ namespace
     }
 }
 
+namespace
+{
+    // The in-process scan, in the process that this program starts for it: a module once loaded
+    // stays loaded, so every in-process scan needs a fresh process, as a host that scans at
+    // start-up has. Only the scan is timed, not the process's start.
+    int scanInThisProcess (int numThreads, const juce::StringArray& modules)
+    {
+        juce::VST3PluginFormat format;
+        juce::KnownPluginList list;
+        juce::PluginDirectoryScanner scanner (list, format, {}, false, {}, false);
+        scanner.setFilesOrIdentifiersToScan (modules);
+
+        const auto start = nowMs();
+        const auto scanAll = [&]
+        {
+            juce::String name;
+
+            while (scanner.scanNextFile (false, name))
+            {}
+        };
+
+        std::vector<std::thread> others;
+
+        for (int i = 1; i < numThreads; ++i)
+            others.emplace_back (scanAll);
+
+        scanAll();
+
+        for (auto& t : others)
+            t.join();
+
+        std::cout << "ms " << (nowMs() - start) << " types " << list.getNumTypes() << std::endl;
+        return 0;
+    }
+
+    // Plug-ins loaded on two threads at once in one process may crash it or hang it; such a run
+    // is counted and made again, since it says nothing about the speed.
+    int crashedInProcessRuns = 0;
+
+    double scanInProcessOnce (int numThreads, const juce::StringArray& modules)
+    {
+        juce::StringArray command { juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(),
+                                    "--in-process", juce::String (numThreads) };
+        command.addArray (modules);
+
+        juce::ChildProcess child;
+
+        if (! child.start (command, juce::ChildProcess::wantStdOut))
+        {
+            std::cerr << "the in-process scan could not be started" << std::endl;
+            return 0;
+        }
+
+        // Two threads in one process may also send a plug-in's FFT planner into a loop of its own.
+        if (! child.waitForProcessToFinish (60000))
+        {
+            child.kill();
+            return -1;
+        }
+
+        // Plug-ins print what they like; the figure is the line that starts with "ms ".
+        const auto output = child.readAllProcessOutput();
+        juce::StringArray tokens;
+
+        for (const auto& line : juce::StringArray::fromLines (output))
+            if (line.startsWith ("ms "))
+                tokens = juce::StringArray::fromTokens (line, false);
+
+        if (tokens.size() < 4 || child.getExitCode() != 0)
+            return -1;
+
+        if (tokens[3].getIntValue() == 0)
+            std::cerr << "the in-process scan found no plug-ins" << std::endl;
+
+        return tokens[1].getDoubleValue();
+    }
+
+    double scanInProcess (int numThreads, const juce::StringArray& modules)
+    {
+        for (int attempt = 0; attempt < 10; ++attempt)
+        {
+            if (const auto ms = scanInProcessOnce (numThreads, modules); ms >= 0)
+                return ms;
+
+            ++crashedInProcessRuns;
+        }
+
+        std::cerr << "the in-process scan on " << numThreads << " threads failed ten times" << std::endl;
+        std::exit (1);
+    }
+
+    struct Ratios
+    {
+        double median = 0, lowest = 0, highest = 0;
+    };
+
+    // The ratio of two sets of times taken in the same rounds, round by round.
+    Ratios ratiosOf (const std::vector<double>& what, const std::vector<double>& reference)
+    {
+        std::vector<double> ratios;
+
+        for (size_t i = 0; i < what.size(); ++i)
+            ratios.push_back (what[i] / reference[i]);
+
+        return { median (ratios), *std::min_element (ratios.begin(), ratios.end()), *std::max_element (ratios.begin(), ratios.end()) };
+    }
+}
+
 int main (int argc, char* argv[])
 {
+    if (argc > 3 && juce::String (argv[1]) == "--in-process")
+    {
+        juce::ScopedJuceInitialiser_GUI framework;
+        juce::StringArray modules;
+
+        for (int i = 3; i < argc; ++i)
+            modules.add (juce::String::fromUTF8 (argv[i]));
+
+        return scanInThisProcess (juce::jmax (1, atoi (argv[2])), modules);
+    }
+
     juce::ScopedJuceInitialiser_GUI framework;
     const auto copies = argc > 1 ? juce::jmax (1, atoi (argv[1])) : 6;
-    const auto rounds = argc > 2 ? juce::jmax (1, atoi (argv[2])) : 3;
+    const auto rounds = argc > 2 ? juce::jmax (1, atoi (argv[2])) : 9;
     const auto scaleModules = argc > 3 ? juce::jmax (0, atoi (argv[3])) : 2000;
     const auto scaleRuns = argc > 4 ? juce::jmax (1, atoi (argv[4])) : 5;
 
@@ -206,66 +331,42 @@ int main (int argc, char* argv[])
         return 1;
     }
 
-    // The scale run comes first: the in-process scans below leave every module they loaded in
-    // this process, which would slow the storing that the scale run measures here, as the
-    // tool never loads a plug-in itself.
     const auto scaleTable = scaleModules > 0 ? scaleRun (work, scaleModules, scaleRuns) : std::string();
 
-    std::cout << "modules: " << modules.size() << ", rounds: " << rounds << " (medians; each ratio within its round)" << std::endl;
+    std::cout << "modules: " << modules.size() << ", rounds: " << rounds
+              << " (each run alternating within a round; times are medians, ratios the median of the rounds' ratios, with their lowest and highest)" << std::endl;
 
-    std::vector<double> inProcess, oneScanner, twoScanners, warm;
+    std::vector<double> inProcess1, inProcess2, oneScanner, pool, warm;
 
     for (int round = 0; round < rounds; ++round)
     {
-        // Fresh copies each round: an in-process scan keeps every module loaded, so a second
-        // scan of the same paths would measure nothing.
-        const auto roundDir = work.getChildFile ("round" + juce::String (round));
-        roundDir.createDirectory();
-        const auto set = BenchModules::copies (BenchModules::zam(), roundDir, copies);
-
-        {
-            juce::VST3PluginFormat format;
-            const auto start = nowMs();
-
-            for (const auto& m : set)
-            {
-                juce::OwnedArray<juce::PluginDescription> results;
-                format.findAllTypesForFile (results, m);
-            }
-
-            inProcess.push_back (nowMs() - start);
-        }
-
         const auto cacheFile = work.getChildFile ("cache" + juce::String (round) + ".json");
+        inProcess1.push_back (scanInProcess (1, modules));
         oneScanner.push_back (scanWithJob (modules, 1, logs, cacheFile, true));
-        twoScanners.push_back (scanWithJob (modules, 2, logs, {}, true));
+        inProcess2.push_back (scanInProcess (2, modules));
+        pool.push_back (scanWithJob (modules, 2, logs, {}, true));
         warm.push_back (scanWithJob (modules, 1, logs, cacheFile, false));
     }
 
-    // Each ratio is taken within a round and then the median of those, so that a slow spell
-    // of the machine, which slows both sides of a round, does not tilt the figure.
-    const auto ratio = [&] (const std::vector<double>& what, const std::vector<double>& reference)
+    const auto print = [&] (const char* what, const std::vector<double>& times, const std::vector<double>& reference, const char* of, const char* target)
     {
-        std::vector<double> ratios;
-
-        for (size_t i = 0; i < what.size(); ++i)
-            ratios.push_back (what[i] / reference[i]);
-
-        return median (ratios);
+        const auto r = ratiosOf (times, reference);
+        std::cout << "| " << juce::String (what).paddedRight (' ', 30) << " | " << juce::String (median (times), 1).paddedLeft (' ', 8)
+                  << " ms | " << juce::String (r.median, 3).paddedLeft (' ', 5) << " x " << juce::String (of).paddedRight (' ', 21)
+                  << " | " << juce::String (r.lowest, 3) << " - " << juce::String (r.highest, 3)
+                  << " | " << juce::String (target).paddedRight (' ', 7) << " |" << std::endl;
     };
 
-    const auto print = [&] (const char* what, const std::vector<double>& times, const std::vector<double>& reference, const char* of)
-    {
-        std::cout << "| " << juce::String (what).paddedRight (' ', 34) << " | " << juce::String (median (times), 1).paddedLeft (' ', 9)
-                  << " ms | " << juce::String (ratio (times, reference), 3).paddedLeft (' ', 6) << " x " << of << " |" << std::endl;
-    };
+    std::cout << "| what                           |    time     | relative                       | spread        | target  |" << std::endl;
+    std::cout << "|--------------------------------|-------------|--------------------------------|---------------|---------|" << std::endl;
+    print ("in process, 1 thread", inProcess1, inProcess1, "in process, 1 thread", "");
+    print ("in process, 2 threads", inProcess2, inProcess1, "in process, 1 thread", "");
+    print ("one scanner", oneScanner, inProcess1, "in process, 1 thread", "<= 1.10");
+    print ("pool of 2 scanners", pool, inProcess2, "in process, 2 threads", "<= 1.10");
+    print ("pool of 2 scanners", pool, inProcess1, "in process, 1 thread", "<= 0.60");
+    print ("warm rescan (cache)", warm, oneScanner, "one scanner", "");
 
-    std::cout << "| what                               |      time    | relative            |" << std::endl;
-    std::cout << "|------------------------------------|--------------|---------------------|" << std::endl;
-    print ("in-process findAllTypesForFile", inProcess, inProcess, "in-process");
-    print ("one scanner process", oneScanner, inProcess, "in-process");
-    print ("pool of 2 scanners", twoScanners, inProcess, "in-process");
-    print ("warm rescan (cache)", warm, oneScanner, "full scan ");
+    std::cout << "in-process runs that crashed or hung and were made again: " << crashedInProcessRuns << std::endl;
 
     if (scaleModules > 0)
         std::cout << scaleTable;

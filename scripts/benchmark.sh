@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the scan benchmark, or with --profile the profile of one scanner's cost; each
 # prints tables of figures.
-#   benchmark.sh [copies-per-module] [rounds] [modules in the scale run] [scale runs]
+#   benchmark.sh [copies-per-module (6)] [rounds (9)] [modules in the scale run] [scale runs]
 #   benchmark.sh --profile [copies-per-module] [empty round trips]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +12,7 @@ if [ "${1:-}" = "--profile" ]; then
     shift
 fi
 
-bash scripts/setup.sh
+bash scripts/setup-tests.sh
 build=build
 source scripts/juce-choice.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${juce_args[@]}" >/dev/null
