@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the scanner and the scan tool, and scans the standard VST3
-# folders (or whatever paths and options are given; see --help).
+# The main job: sets up what building and running the tool needs, builds the scanner and the
+# scan tool (nothing else), and scans the standard VST3 folders, or whatever paths and options
+# are given (see --help). One line per step; each step's whole output is in build/logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
 build=build
 source scripts/juce-choice.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${juce_args[@]}" >/dev/null
-cmake --build "$build" --target telvor-scan
+logs="$build/logs"
+source scripts/steps.sh
+
+step packages "Packages the build needs (apt)" bash scripts/setup.sh
+step configure "Configuring, with the framework's build tool" \
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELVOR_BUILD_TESTS=OFF -DTELVOR_BUILD_EXAMPLES=OFF "${juce_args[@]}"
+step framework "Building the framework (JUCE)" cmake --build "$build" --target telvor_juce
+step build "Building the scanner and the scan tool" cmake --build "$build" --target telvor-plugin-scanner telvor-scan
+echo
+
 exec "$build/telvor-plugin-scanner_artefacts/Release/telvor-scan" "$@"

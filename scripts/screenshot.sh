@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup-tests.sh
 build=build
 source scripts/juce-choice.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${juce_args[@]}" >/dev/null

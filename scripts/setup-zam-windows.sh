@@ -13,8 +13,8 @@ stamp="$prefix/.built"
 SECONDS=0
 
 # Debian strips the DISTRHO Plugin Framework (DPF) out of zam-plugins' source ("+ds") and
-# builds it against the copy that dpf-source (installed by setup.sh) puts in /usr/share/dpf.
-[ -d /usr/share/dpf ] || { echo "zam-plugins: /usr/share/dpf is missing; run scripts/setup.sh (package dpf-source)" >&2; exit 1; }
+# builds it against the copy that dpf-source (installed by setup-tests.sh) puts in /usr/share/dpf.
+[ -d /usr/share/dpf ] || { echo "zam-plugins: /usr/share/dpf is missing; run scripts/setup-tests.sh (package dpf-source)" >&2; exit 1; }
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 kind="${1:?address or thread}"
 pattern="${2:-}"
 
-bash scripts/setup.sh
+bash scripts/setup-tests.sh
 build="build-$kind"
 source scripts/juce-choice.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVOR_SANITIZER="$kind" "${juce_args[@]}" >/dev/null

@@ -1,14 +1,59 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test: the Linux suite, then the
-# Windows scanner's suite, cross-built and run under Wine. Each ends with CTest's summary.
+# Sets up everything the tests need, builds everything and runs every test: the Linux suite,
+# then the Windows scanner's suite, cross-built and run under Wine. One line per step, then
+# each suite's summary; each step's whole output is in build/logs/, and the output of a test
+# that fails is shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
 build=build
 source scripts/juce-choice.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${juce_args[@]}"
-cmake --build "$build"
-(cd "$build" && ctest --output-on-failure -j2)
+logs="$build/logs"
+source scripts/steps.sh
 
-bash scripts/test-windows.sh
+# The output of each failed test, from the run's own record of it.
+failed_tests()
+{
+    local record="$1/Testing/Temporary/LastTest.log" name
+    [ -f "$1/Testing/Temporary/LastTestsFailed.log" ] || return 0
+
+    while IFS=: read -r _ name; do
+        printf '\n---- %s\n' "$name"
+        awk -v name="$name" '
+            /^[0-9]+\/[0-9]+ Test: / { inside = substr ($0, index ($0, "Test: ") + 6) == name; next }
+            inside && /^<end of output>$/ { inside = 0 }
+            inside' "$record" | tail -n 80
+    done < "$1/Testing/Temporary/LastTestsFailed.log"
+}
+
+# CTest's summary, and what it did not run.
+summary()
+{
+    grep -E "tests passed|tests failed out of|\(Skipped\)|\(Not Run\)|\(Disabled\)|did not run" "$1" || true
+}
+
+run_suite()
+{
+    local name="$1" title="$2" folder="$3"
+    shift 3
+    rm -f "$folder/Testing/Temporary/LastTestsFailed.log"
+
+    if ! (step "$name" "$title" "$@"); then
+        failed_tests "$folder"
+        exit 1
+    fi
+
+    summary "$logs/$name.log"
+}
+
+step packages "Packages the build needs (apt)" bash scripts/setup.sh
+step test-packages "Packages the tests need (apt, Windows libraries)" bash scripts/setup-tests.sh
+step configure "Configuring, with the framework's build tool" \
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELVOR_BUILD_TESTS=ON -DTELVOR_BUILD_EXAMPLES=ON "${juce_args[@]}"
+step framework "Building the framework (JUCE)" cmake --build "$build" --target telvor_juce
+step build "Building everything else" cmake --build "$build"
+run_suite tests "Linux: the tests" "$build" bash -c "cd '$build' && ctest --output-on-failure -j2"
+
+step windows-build "Windows: building with MinGW-w64 (JUCE 7.0.5)" \
+    env TELVOR_LINUX_SCAN_TOOL="$PWD/$build/telvor-plugin-scanner_artefacts/Release/telvor-scan" bash scripts/build-windows.sh
+run_suite windows-tests "Windows: the tests under Wine" build-windows bash scripts/test-windows.sh

@@ -1,4 +1,7 @@
 /*******************************************************************************
+ Copyright (c) 2026 TELVOR. Provided under the ISC licence, whose text is in the file
+ LICENSE at the root of the project and beside the installed modules.
+
  The declaration below is read by JUCE's module tools (juce_add_module).
 
  BEGIN_JUCE_MODULE_DECLARATION
@@ -6,6 +9,7 @@
   ID:                 telvor_scanner_host
   vendor:             TELVOR
   version:            1.0.0
+  license:            ISC
   name:               TELVOR Plugin Scanner coordinator
   description:        Scans VST3 plug-ins out of process: starts TELVOR Plugin Scanner processes, speaks to them over JUCE's child-process link, and keeps a pool of them with time-outs, crash retry, a cache and reports, so that a plug-in that crashes or hangs cannot take the host down.
   dependencies:       juce_core, juce_events, juce_audio_processors, telvor_scanner_wire

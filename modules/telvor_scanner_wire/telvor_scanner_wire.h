@@ -1,4 +1,7 @@
 /*******************************************************************************
+ Copyright (c) 2026 TELVOR. Provided under the ISC licence, whose text is in the file
+ LICENSE at the root of the project and beside the installed modules.
+
  The declaration below is read by JUCE's module tools (juce_add_module).
 
  BEGIN_JUCE_MODULE_DECLARATION
@@ -6,6 +9,7 @@
   ID:                 telvor_scanner_wire
   vendor:             TELVOR
   version:            1.0.0
+  license:            ISC
   name:               TELVOR Plugin Scanner messages
   description:        What the TELVOR Plugin Scanner and its coordinator share: the messages they exchange over JUCE's child-process link, written and read in one place for both ends, and the scanner's role as the reaper that holds a scanner on Linux.
   dependencies:       juce_core, juce_audio_processors
