@@ -47,6 +47,8 @@ run_suite()
 }
 
 step packages "Packages the build needs (apt)" bash scripts/setup.sh
+# The compiler cache may have come with the packages.
+source scripts/compiler-cache.sh
 step test-packages "Packages the tests need (apt, Windows libraries)" bash scripts/setup-tests.sh
 step configure "Configuring, with the framework's build tool" \
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELVOR_BUILD_TESTS=ON -DTELVOR_BUILD_EXAMPLES=ON "${juce_args[@]}"
