@@ -32,6 +32,14 @@ target_compile_definitions(telvor_juce
 file(GLOB juce_module_sources "${JUCE_MODULES_DIR}/juce_*/juce_*.cpp")
 set_source_files_properties(${juce_module_sources} PROPERTIES COMPILE_OPTIONS "-w")
 
+# The GUI modules come in with juce_audio_processors, but a scan draws nothing: they compile
+# with light optimisation, which takes well under half the time of full optimisation and is
+# most of the framework's build.
+file(GLOB juce_gui_sources "${JUCE_MODULES_DIR}/juce_graphics/juce_*.cpp"
+                           "${JUCE_MODULES_DIR}/juce_gui_basics/juce_*.cpp"
+                           "${JUCE_MODULES_DIR}/juce_gui_extra/juce_*.cpp")
+set_source_files_properties(${juce_gui_sources} PROPERTIES COMPILE_OPTIONS "-w;$<$<NOT:$<CONFIG:Debug>>:-O1>")
+
 if(WIN32)
     # Debian's JUCE uses the system's image libraries; for Windows the setup builds them
     # (scripts/setup-windows-deps.sh). DirectWrite is not available with MinGW.

@@ -285,26 +285,29 @@ TEST_F (ModuleInfoTest, AJobDescribesWhatDescribesItselfWithoutAScannerUnlessAsk
 TEST_F (ModuleInfoTest, APluginListRescannedOutOfProcessHoldsEachPlugInOnce)
 {
     // A host that scanned in its own process until now: its list holds the deprecatedUid that
-    // the link does not carry. Rescanned through our scanner after the module changed, each
-    // plug-in must replace its old entry, not stand beside it.
+    // the link does not carry. Rescanned through our scanner, each plug-in must replace its old
+    // entry, not stand beside it.
     TemporaryDirectory work;
     const auto plugins = work.get().getChildFile ("plugins");
     ASSERT_TRUE (plugins.createDirectory());
-    const auto bundle = copyBundle (fixtureBundle ("FixtureThree"), plugins, "Dedupe");
+    ASSERT_TRUE (copyBundle (fixtureBundle ("FixtureThree"), plugins, "Dedupe").isDirectory());
 
-    const auto scan = [&] (juce::KnownPluginList& list)
+    // The second scan is told to scan again what the list holds: the module stays loaded in
+    // this process after the first, and Windows lets nobody touch a loaded module to make it
+    // look changed.
+    const auto scan = [&] (juce::KnownPluginList& list, bool again)
     {
         juce::VST3PluginFormat format;
         juce::PluginDirectoryScanner scanner (list, format, juce::FileSearchPath (plugins.getFullPathName()), true, juce::File());
 
-        for (juce::String name; scanner.scanNextFile (true, name);) {}
+        for (juce::String name; scanner.scanNextFile (! again, name);) {}
     };
 
     for (const auto hostSaysWhichList : { true, false })
     {
         SCOPED_TRACE (hostSaysWhichList ? "the scanner knows the list" : "the scanner does not know the list");
         juce::KnownPluginList list;
-        scan (list);
+        scan (list, false);
         ASSERT_EQ (list.getNumTypes(), 3);
         EXPECT_NE (list.getTypes()[0].deprecatedUid, 0);
 
@@ -314,8 +317,7 @@ TEST_F (ModuleInfoTest, APluginListRescannedOutOfProcessHoldsEachPlugInOnce)
         options.knownPluginList = hostSaysWhichList ? &list : nullptr;
         list.setCustomScanner (std::make_unique<OutOfProcessPluginScanner> (options));
 
-        ASSERT_TRUE (moduleToScan (bundle).setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::minutes (hostSaysWhichList ? 1 : 2)));
-        scan (list);
+        scan (list, true);
 
         // Without it, the list takes the rescanned plug-ins for new ones: the fault this guards.
         EXPECT_EQ (list.getNumTypes(), hostSaysWhichList ? 3 : 6);

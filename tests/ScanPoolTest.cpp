@@ -141,6 +141,10 @@ TEST_F (ScanPoolTest, CrashingModuleIsRetriedOnceAndKeepsItsLog)
 // module's, whichever of the two the scanner takes first.
 TEST_F (ScanPoolTest, AModuleThatCrashesAsItIsUnloadedIsBlamedAndTheOtherIsNot)
 {
+   #if JUCE_MAJOR_VERSION < 8
+    GTEST_SKIP() << "JUCE 7 keeps every module it loaded until the scanner ends, so none is unloaded within its scan";
+   #endif
+
     const auto crashing = fixture ("FixtureCrashWhenUnloaded").getFullPathName();
     const auto three = fixture ("FixtureThree").getFullPathName();
 
