@@ -4,7 +4,8 @@
 // each round, so that a slow spell of the machine weighs on all of them, and each ratio is the
 // median of the ratios within the rounds, printed with their spread. Then a scale run:
 // thousands of copies of the smallest module through a pool of two with the cache, to show
-// that the time per module and the cost of storing results stay flat.
+// that the time per module and the cost of storing results stay flat. And a first scan of a
+// thousand bundles that describe themselves in a moduleinfo.json, read and loaded.
 //
 // Usage: telvor-scan-benchmark [copies-per-module] [rounds] [scale-modules (0: none)] [scale-runs]
 // (--in-process THREADS MODULE... is how it runs its in-process scans: it prints their time.)
@@ -283,6 +284,58 @@ namespace
         std::exit (1);
     }
 
+    // A first scan of many bundles that describe themselves in a moduleinfo.json, as the host
+    // reads them (no scanner) and loading every one in a pool of two, alternated in each round.
+    std::string describedRun (const juce::File& work, const juce::File& logs, int count, int rounds)
+    {
+       #ifdef TELVOR_DESCRIBED_BUNDLE
+        const auto modules = BenchModules::copies ({ TELVOR_DESCRIBED_BUNDLE }, work.getChildFile ("described"), count);
+        std::vector<double> read, loaded;
+
+        const auto firstScan = [&] (bool loadAll)
+        {
+            ScanJob::Options options;
+            options.numScanners = 2;
+            options.scannerExecutable = OutOfProcessPluginScanner::defaultScannerExecutable();
+            options.logDirectory = logs;
+            options.loadAll = loadAll;
+
+            const auto start = nowMs();
+            const auto outcome = ScanJob (options).run (modules);
+            const auto elapsed = nowMs() - start;
+
+            if (! outcome.allSucceeded())
+                std::cerr << "some self-describing bundles failed to scan" << std::endl;
+
+            return elapsed;
+        };
+
+        for (int round = 0; round < rounds; ++round)
+        {
+            read.push_back (firstScan (false));
+            loaded.push_back (firstScan (true));
+        }
+
+        std::vector<double> ratios;
+
+        for (size_t i = 0; i < read.size(); ++i)
+            ratios.push_back (read[i] / loaded[i]);
+
+        std::ostringstream out;
+        out << "\nfirst scan of " << modules.size() << " bundles that describe themselves, pool of 2, no cache, " << rounds << " rounds" << std::endl
+            << "| what                              |    time     |" << std::endl
+            << "|-----------------------------------|-------------|" << std::endl
+            << "| read from moduleinfo.json         | " << juce::String (median (read), 1).paddedLeft (' ', 8) << " ms |" << std::endl
+            << "| every one loaded (--load-all)     | " << juce::String (median (loaded), 1).paddedLeft (' ', 8) << " ms |" << std::endl
+            << "read / loaded: " << juce::String (median (ratios), 3) << " x (" << juce::String (*std::min_element (ratios.begin(), ratios.end()), 3)
+            << " - " << juce::String (*std::max_element (ratios.begin(), ratios.end()), 3) << ")" << std::endl;
+        return out.str();
+       #else
+        juce::ignoreUnused (work, logs, count, rounds);
+        return "\n(no self-describing bundle to copy: build with the tests for that run)\n";
+       #endif
+    }
+
     struct Ratios
     {
         double median = 0, lowest = 0, highest = 0;
@@ -367,6 +420,7 @@ int main (int argc, char* argv[])
     print ("warm rescan (cache)", warm, oneScanner, "one scanner", "");
 
     std::cout << "in-process runs that crashed or hung and were made again: " << crashedInProcessRuns << std::endl;
+    std::cout << describedRun (work, logs, 1000, 5);
 
     if (scaleModules > 0)
         std::cout << scaleTable;
