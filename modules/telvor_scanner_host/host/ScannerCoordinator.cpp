@@ -10,6 +10,12 @@
 #if JUCE_WINDOWS
  #include <windows.h>
  #include <bcrypt.h>
+
+ // The module declaration names bcrypt for JUCE's own build tools; a Visual Studio project
+ // made some other way gets it from here.
+ #if JUCE_MSVC
+  #pragma comment (lib, "bcrypt.lib")
+ #endif
 #endif
 
 namespace
