@@ -176,6 +176,13 @@ TEST (HostileFiles, ADamagedCacheIsSetAsideAndTheToolGoesOn)
         { "cut short",           [&] { cacheFile.replaceWithText ("{ \"format\": 1, \"entries\": [ { \"key\": \"a"); }, "is not valid JSON" },
         { "a number too long",   [&] { cacheFile.replaceWithText ("{ \"format\": 1, \"entries\": [], \"x\": " + juce::String::repeatedString ("5", 40) + " }"); },
                                  "holds a number too long to read" },
+        // The parser reads the digits after "-" even when a quote comes first, and takes
+        // strings in single quotes too: digits that look quoted may still be read as a number.
+        { "a minus before a string", [&] { cacheFile.replaceWithText ("{ \"format\": 1, \"entries\": [], \"x\": -\"" + juce::String::repeatedString ("5", 40) + "\" }"); },
+                                 "holds a minus sign without a number" },
+        { "a number after a quote in single quotes",
+                                 [&] { cacheFile.replaceWithText ("{ \"format\": 1, \"entries\": [], \"x\": [ '\"', " + juce::String::repeatedString ("5", 40) + ", '\"' ] }"); },
+                                 "holds a number too long to read" },
         { "huge",                [&] { cacheFile.create(); std::filesystem::resize_file (pathOf (cacheFile), ScanCache::maxFileBytes + 1); },
                                  "is larger than" },
     };

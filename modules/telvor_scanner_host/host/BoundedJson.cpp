@@ -14,21 +14,22 @@ namespace
     {
         constexpr size_t longestWhole = 18, longestExponent = 4;
         int depth = 0;
-        bool inString = false, escaped = false;
+        char quote = 0;     // the parser takes strings in either kind of quote
+        bool escaped = false;
 
         for (size_t i = 0; i < size; ++i)
         {
             const auto c = text[i];
 
-            if (inString)
+            if (quote != 0)
             {
                 if (escaped)            escaped = false;
                 else if (c == '\\')    escaped = true;
-                else if (c == '"')      inString = false;
+                else if (c == quote)    quote = 0;
             }
-            else if (c == '"')
+            else if (c == '"' || c == '\'')
             {
-                inString = true;
+                quote = c;
             }
             else if (c == '[' || c == '{')
             {
@@ -38,6 +39,19 @@ namespace
             else if (c == ']' || c == '}')
             {
                 --depth;
+            }
+            else if (c == '-')
+            {
+                // The parser takes whatever follows a minus sign (after white space) as the first
+                // digit of a number, even a quote, and reads on: the digits of a string would
+                // then overflow unseen.
+                auto next = i + 1;
+
+                while (next < size && juce::CharacterFunctions::isWhitespace (text[next]))
+                    ++next;
+
+                if (next < size && (text[next] < '0' || text[next] > '9'))
+                    return "it holds a minus sign without a number";
             }
             else if (c >= '0' && c <= '9')
             {
