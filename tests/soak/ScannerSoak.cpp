@@ -184,8 +184,15 @@ namespace
                         const auto outLines = process.getOutputLines();
                         juce::StringArray prefix;
                         prefix.addArray (fileLines, 0, outLines.size());
-                        check (prefix == outLines && fileLines.size() - outLines.size() <= 1,
-                               "killed: log ends with the last line logged", round);
+                        const auto logEndsRight = prefix == outLines && fileLines.size() - outLines.size() <= 1;
+                        check (logEndsRight, "killed: log ends with the last line logged", round);
+
+                        if (! logEndsRight)
+                            std::cerr << "log file, " << fileLines.size() << " lines, ends:\n  "
+                                      << juce::StringArray (fileLines.strings.end() - juce::jmin (3, fileLines.size()), juce::jmin (3, fileLines.size())).joinIntoString ("\n  ")
+                                      << "\nstandard output, " << outLines.size() << " lines, ends:\n  "
+                                      << juce::StringArray (outLines.strings.end() - juce::jmin (3, outLines.size()), juce::jmin (3, outLines.size())).joinIntoString ("\n  ")
+                                      << std::endl;
 
                         if (ending == Ending::crash)
                             check (fileLines.contains ("[Scanner] Scanning single plugin: " + crashPath + " (format: VST3)"),
