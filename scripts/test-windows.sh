@@ -35,7 +35,10 @@ while IFS=: read -r _ name; do
             /^[0-9]+\/[0-9]+ Test: / && substr ($0, index ($0, "Test: ") + 6) == name { inside = 1; next }
             inside && /^Command:/ { program = index ($0, "telvor_tests.exe") > 0 }
             inside && /^<end of output>$/ { exit }
-            inside && /\[ RUN/ { ran = 1 }
+            # A test run in a pseudo-terminal reaches the record through the console of Wine, which
+            # hides and shows the cursor around each character and moves it for each space.
+            inside { line = $0; gsub (/\033?\[\?25[lh]/, "", line); gsub (/\033?\[K/, "", line); gsub (/\033?\[1C/, " ", line) }
+            inside && line ~ /\[ +RUN/ { ran = 1 }
             END { exit (program && ! ran) ? 1 : 0 }' Testing/Temporary/FirstRun.log; then
         echo "failed: $name"
         exit 1
