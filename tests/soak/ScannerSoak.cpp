@@ -179,12 +179,18 @@ namespace
                     if (files.size() == 1)
                     {
                         // The file holds every line that reached standard output, and at most
-                        // the one line that was being written when the process died.
+                        // the one entry that was being written when the process died. An entry
+                        // may span lines: a message logged as it came can hold line breaks.
                         const auto fileLines = Utf8Text::readLines (files[0]);
                         const auto outLines = process.getOutputLines();
                         juce::StringArray prefix;
                         prefix.addArray (fileLines, 0, outLines.size());
-                        const auto logEndsRight = prefix == outLines && fileLines.size() - outLines.size() <= 1;
+                        int entriesAhead = 0;
+
+                        for (int i = outLines.size(); i < fileLines.size(); ++i)
+                            entriesAhead += fileLines[i].startsWith ("[Scanner] ") ? 1 : 0;
+
+                        const auto logEndsRight = prefix == outLines && entriesAhead <= 1;
                         check (logEndsRight, "killed: log ends with the last line logged", round);
 
                         if (! logEndsRight)
