@@ -19,11 +19,13 @@ MainWindow::MainWindow (const Options& o)
 {
     settings = options.settingsFile != juce::File() ? std::make_unique<juce::PropertiesFile> (options.settingsFile, settingsOptions())
                                                     : std::make_unique<juce::PropertiesFile> (settingsOptions());
+    // The framework's VST3 format with a search for plug-in files that survives names which
+    // are not UTF-8 (the framework's own crashes the host on them). From 8.0.11 the manager
+    // takes formats as unique pointers only.
    #if JUCE_VERSION >= 0x8000b
-    // From 8.0.11 the manager's own addDefaultFormats() is gone.
-    juce::addDefaultFormatsToManager (formats);
+    formats.addFormat (std::make_unique<SafeSearchVST3Format>());
    #else
-    formats.addDefaultFormats();
+    formats.addFormat (new SafeSearchVST3Format());
    #endif
 
     // The three lines that make a JUCE host scan out of process and in parallel.

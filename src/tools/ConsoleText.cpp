@@ -1,6 +1,6 @@
 #include "tools/ConsoleText.h"
 
-juce::String ConsoleText::safe (const juce::String& text)
+juce::String ConsoleText::safe (const juce::String& text, int maxCharacters)
 {
     const auto isHidden = [] (juce::juce_wchar c)
     {
@@ -9,9 +9,11 @@ juce::String ConsoleText::safe (const juce::String& text)
     };
 
     juce::String result;
-    result.preallocateBytes (text.getNumBytesAsUTF8());
+    result.preallocateBytes (juce::jmin (text.getNumBytesAsUTF8(), (size_t) maxCharacters * 4));
 
-    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    auto p = text.getCharPointer();
+
+    for (int count = 0; ! p.isEmpty() && count < maxCharacters; ++count)
     {
         const auto c = p.getAndAdvance();
 
@@ -22,6 +24,9 @@ juce::String ConsoleText::safe (const juce::String& text)
         else
             result += "\\u" + juce::String::toHexString ((int) c).toUpperCase().paddedLeft ('0', 4);
     }
+
+    if (! p.isEmpty())
+        result += cutMark;
 
     return result;
 }

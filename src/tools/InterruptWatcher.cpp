@@ -48,25 +48,35 @@ InterruptWatcher::InterruptWatcher (std::function<void()> onInterrupt)
     std::signal (SIGTERM, onSignal);
    #endif
 
-    watcher = std::thread ([this]
+    try
     {
-        while (! finished)
+        watcher = std::thread ([this]
         {
-            if (interrupted)
+            while (! finished)
             {
-                callback();
-                break;
-            }
+                if (interrupted)
+                {
+                    callback();
+                    break;
+                }
 
-            std::this_thread::sleep_for (std::chrono::milliseconds (50));
-        }
-    });
+                std::this_thread::sleep_for (std::chrono::milliseconds (50));
+            }
+        });
+    }
+    catch (const std::system_error& e)
+    {
+        started = juce::Result::fail ("could not start a thread to watch for interrupts: " + juce::String (e.what()));
+    }
 }
 
 InterruptWatcher::~InterruptWatcher()
 {
     finished = true;
-    watcher.join();
+
+    if (watcher.joinable())
+        watcher.join();
+
     // The handlers stay installed, so that an interrupt while the framework shuts down does
     // not end the process half-way through writing its output.
     workEnded = true;

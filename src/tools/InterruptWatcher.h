@@ -28,8 +28,14 @@ public:
     /** True once an interrupt has come. Any thread. */
     bool wasInterrupted() const noexcept;
 
+    /** Why the watcher thread could not be started (a process limit, no memory): then nothing
+        watches, and the work must not start. Ok when it watches. Any thread.
+    */
+    const juce::Result& getStartResult() const noexcept    { return started; }
+
 private:
     std::function<void()> callback;
+    juce::Result started = juce::Result::ok();
     std::atomic<bool> finished { false };
     std::thread watcher;
 

@@ -1,10 +1,13 @@
 #include "tools/InterruptWatcher.h"
 #include "tools/ScanCommand.h"
 
+#include <iostream>
+
 #if JUCE_WINDOWS
  #include <windows.h>
 #else
  #include <csignal>
+ #include <cstring>
 #endif
 
 namespace
@@ -27,6 +30,13 @@ namespace
 
         ScanCommand command (arguments);
         InterruptWatcher watcher ([&] { command.requestStop(); });
+
+        // A scan that nothing could interrupt would not start: the machine refused a thread.
+        if (watcher.getStartResult().failed())
+        {
+            std::cerr << "telvor-scan: the scan could not start: " << watcher.getStartResult().getErrorMessage() << std::endl;
+            return ScanCommand::exitUsage;
+        }
 
        #if JUCE_WINDOWS
         // Switched only once an interrupt can no longer end the process before it is put back.
@@ -56,10 +66,12 @@ int main (int argc, char* argv[])
     // A report or output pipe closed by the reader is told as a failed write, not a quiet death.
     std::signal (SIGPIPE, SIG_IGN);
 
+    // An argument may be any bytes, which the framework's own conversion would write past its
+    // buffer for; what is not UTF-8 is kept as escapes, and such a path is then not found.
     juce::StringArray arguments;
 
     for (int i = 1; i < argc; ++i)
-        arguments.add (juce::String::fromUTF8 (argv[i]));
+        arguments.add (Utf8Text::fromBytesEscaped (argv[i], std::strlen (argv[i])));
 
     return runTool (arguments);
 }

@@ -99,6 +99,18 @@ bool ScanCommand::parse (const juce::StringArray& arguments)
             return true;
         };
 
+        // A size in MB, 0 for no bound.
+        const auto megabytes = [&] (juce::int64& out)
+        {
+            int count = 0;
+
+            if (! number (count, 0))
+                return false;
+
+            out = (juce::int64) count * 1024 * 1024;
+            return true;
+        };
+
         juce::String text;
 
         if (arg == "-h" || arg == "--help")                    showHelp = true;
@@ -111,6 +123,10 @@ bool ScanCommand::parse (const juce::StringArray& arguments)
         else if (arg == "-j" || arg == "--jobs")               { if (! number (jobOptions.numScanners, 1)) return false; }
         else if (arg == "-t" || arg == "--timeout")            { if (! number (timeoutSeconds, 0)) return false; }
         else if (arg == "--modules-per-scanner")               { if (! number (jobOptions.modulesPerScanner, 1)) return false; }
+        else if (arg == "--max-memory")                        { if (! megabytes (jobOptions.limits.memoryBytes)) return false; }
+        else if (arg == "--max-processes")                     { if (! number (jobOptions.limits.processes, 0)) return false; }
+        else if (arg == "--max-open-files")                    { if (! number (jobOptions.limits.openFiles, 0)) return false; }
+        else if (arg == "--max-file-size")                     { if (! megabytes (jobOptions.limits.fileSizeBytes)) return false; }
         else if (arg == "--scanner")                           { if (! value (text)) return false; jobOptions.scannerExecutable = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
         else if (arg == "--cache")                             { if (! value (text)) return false; cacheFile = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
         else if (arg == "--xml")                               { if (! value (text)) return false; jobOptions.xmlReport = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
@@ -130,6 +146,9 @@ bool ScanCommand::parse (const juce::StringArray& arguments)
 
 void ScanCommand::printHelp() const
 {
+    const ScannerLimits defaults;
+    const auto megabytesText = [] (juce::int64 bytes) { return juce::String (bytes / (1024 * 1024)); };
+
     std::cout <<
 R"(Usage: telvor-scan [options] [file or folder ...]
 
@@ -143,6 +162,14 @@ Options:
                              module recorded as timed out (default: 30; 0 waits for ever)
       --modules-per-scanner N
                              replace a scanner after it has loaded N modules (default: 50)
+      --max-memory MB        the memory that a scanner, with all it starts, may take before
+                             it is killed (default: )" << megabytesText (defaults.memoryBytes) << R"()
+      --max-processes N      the processes and threads that a scanner may run at once
+                             (default: )" << defaults.processes << R"()
+      --max-open-files N     the files that one of a scanner's processes may hold open
+                             (Linux; default: )" << defaults.openFiles << R"()
+      --max-file-size MB     the size of a file that a scanner may write (Linux; default:
+                             )" << megabytesText (defaults.fileSizeBytes) << R"(); 0 is no bound, for each of these
       --cache FILE           the cache of earlier results (default:
                              )" << defaultCacheText << R"()
       --no-cache             neither read nor write the cache
@@ -208,7 +235,7 @@ void ScanCommand::printSummary (const ScanJob::Outcome& outcome, double seconds)
             for (const auto& p : r.plugins)
                 std::cout << ConsoleText::safe (p.name) << " | " << ConsoleText::safe (p.manufacturerName) << " | "
                           << ConsoleText::safe (p.version) << " | " << ConsoleText::safe (p.category) << " | "
-                          << (p.isInstrument ? "instrument" : "effect") << " | " << ConsoleText::safe (p.fileOrIdentifier) << "\n";
+                          << (p.isInstrument ? "instrument" : "effect") << " | " << ConsoleText::safePath (p.fileOrIdentifier) << "\n";
     }
 
     for (const auto& r : results)
@@ -216,8 +243,8 @@ void ScanCommand::printSummary (const ScanJob::Outcome& outcome, double seconds)
         if (r.succeeded())
             continue;
 
-        std::cout << "FAILED (" << ScanResult::statusName (r.status) << "): " << ConsoleText::safe (r.file) << ": "
-                  << ConsoleText::safe (r.reason) << "\n";
+        std::cout << "FAILED (" << ScanResult::statusName (r.status) << "): " << ConsoleText::safePath (r.file) << ": "
+                  << ConsoleText::safe (r.reason, ConsoleText::reasonCharacters) << "\n";
 
         if (r.diagnosis.isNotEmpty())
         {
@@ -241,7 +268,7 @@ void ScanCommand::printSummary (const ScanJob::Outcome& outcome, double seconds)
 void ScanCommand::moduleStarted (const juce::String& file)
 {
     if (verbose)
-        std::cerr << "scanning " << ConsoleText::safe (file) << std::endl;
+        std::cerr << "scanning " << ConsoleText::safePath (file) << std::endl;
 }
 
 void ScanCommand::moduleFinished (const ScanResult& result, int done, int total)
@@ -249,7 +276,7 @@ void ScanCommand::moduleFinished (const ScanResult& result, int done, int total)
     if (quiet)
         return;
 
-    const auto name = ConsoleText::safe (juce::File (result.file).getFileName());
+    const auto name = ConsoleText::safePath (juce::File (result.file).getFileName());
     const auto status = ScanResult::statusName (result.status);
 
     if (drawProgress)
@@ -261,7 +288,7 @@ void ScanCommand::moduleFinished (const ScanResult& result, int done, int total)
     }
     else
     {
-        std::cerr << "[" << done << "/" << total << "] " << status << ": " << ConsoleText::safe (result.file)
+        std::cerr << "[" << done << "/" << total << "] " << status << ": " << ConsoleText::safePath (result.file)
                   << " (" << juce::String (result.seconds, 2) << " s)" << std::endl;
     }
 }
@@ -275,7 +302,7 @@ void ScanCommand::notice (const juce::String& message)
 {
     // A message that comes while the bar is drawn takes its line; the next result redraws it.
     progress.clear();
-    std::cerr << "telvor-scan: " << ConsoleText::safe (message) << std::endl;
+    std::cerr << "telvor-scan: " << ConsoleText::safePath (message) << std::endl;
 }
 
 void ScanCommand::requestStop()
@@ -323,7 +350,7 @@ int ScanCommand::run()
     // Nothing was recorded against a module for it: the modules were not the problem.
     if (outcome.hostFailure.failed())
     {
-        std::cerr << "telvor-scan: the scan could not go on: " << ConsoleText::safe (outcome.hostFailure.getErrorMessage()) << std::endl;
+        std::cerr << "telvor-scan: the scan could not go on: " << ConsoleText::safePath (outcome.hostFailure.getErrorMessage()) << std::endl;
         return exitUsage;
     }
 

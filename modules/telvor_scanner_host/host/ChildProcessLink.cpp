@@ -19,26 +19,29 @@ ChildProcessLink::~ChildProcessLink()
     close();
 }
 
-bool ChildProcessLink::createPipe (const juce::String& name)
+juce::Result ChildProcessLink::createPipe (const juce::String& name)
 {
     return PrivatePipeConnection::createPipe (name, timeoutMs);
 }
 
-bool ChildProcessLink::start()
+juce::Result ChildProcessLink::start()
 {
     if (! send ({ startMessage, (size_t) controlMessageSize }))
-        return false;
+        return juce::Result::fail ("did not join its link");
 
-    startThread (Priority::low);
-    return true;
+    // Without pings the worker would give the link up after its time-out.
+    if (! startThread (Priority::low))
+        return juce::Result::fail ("was linked, but no thread could be started to keep its link alive");
+
+    return juce::Result::ok();
 }
 
-bool ChildProcessLink::send (const juce::MemoryBlock& message)
+bool ChildProcessLink::send (const juce::MemoryBlock& message, int sendTimeoutMs)
 {
     // The pings go out from their own thread; a lock keeps a large message and a ping from
     // being interleaved on the pipe.
     const std::lock_guard<std::mutex> lock (sendLock);
-    return sendMessage (message);
+    return sendMessage (message, sendTimeoutMs);
 }
 
 void ChildProcessLink::setMaximumMessageSize (size_t bytes)
@@ -103,7 +106,7 @@ void ChildProcessLink::run()
 {
     while (! threadShouldExit())
     {
-        if (pinging && (--countdown <= 0 || ! send ({ pingMessage, (size_t) controlMessageSize })))
+        if (pinging && (--countdown <= 0 || ! send ({ pingMessage, (size_t) controlMessageSize }, pingTimeoutMs)))
         {
             reportLost();
             return;

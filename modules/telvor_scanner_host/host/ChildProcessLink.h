@@ -53,18 +53,27 @@ public:
     /** Closes the link without a word to the worker. */
     ~ChildProcessLink() override;
 
-    /** Creates the named pipe that the worker will join; the name must not exist yet.
-        Call before starting the worker.
+    /** Creates the named pipe that the worker will join; the name must not exist yet. Fails,
+        saying why, when it cannot be made or no thread can be started to read it. Call before
+        starting the worker.
     */
-    bool createPipe (const juce::String& pipeName);
+    juce::Result createPipe (const juce::String& pipeName);
 
     /** Sends the start message (waiting up to the time-out for the worker to open its end)
-        and starts the keep-alive pings. Any thread.
+        and starts the keep-alive pings; the result says which failed. Any thread.
     */
-    bool start();
+    juce::Result start();
 
-    /** Sends one message; false when it could not be written whole. Any thread. */
-    bool send (const juce::MemoryBlock& message);
+    /** Sends one message, waiting at most timeoutMs (< 0: the link's time-out) for room in
+        the pipe; false when it could not be written whole in time. Any thread.
+    */
+    bool send (const juce::MemoryBlock& message, int timeoutMs = -1);
+
+    /** How long a ping may wait for room in the pipe. A worker reads its pipe all the time,
+        so a ping that finds it full for this long finds a worker that stopped reading; and a
+        request never waits longer than this for a ping.
+    */
+    static constexpr int pingTimeoutMs = 100;
 
     /** The longest message accepted from the worker from now on. Any thread. */
     void setMaximumMessageSize (size_t bytes);

@@ -1,5 +1,7 @@
 #include "ModuleFinder.h"
 
+#include "SafeFiles.h"
+
 #include <filesystem>
 #include <set>
 
@@ -10,29 +12,83 @@
 namespace
 {
     // The folder's real path, links resolved, to tell when a link leads somewhere already seen.
-    std::filesystem::path realPathOf (const juce::File& folder)
+    std::filesystem::path realPathOf (const NativePath& folder)
     {
         std::error_code error;
-        auto real = std::filesystem::canonical (std::filesystem::u8path (folder.getFullPathName().toStdString()), error);
+        auto real = std::filesystem::canonical (std::filesystem::path (folder.get()), error);
         return error ? std::filesystem::path() : real;
     }
 
-    void search (const juce::File& folder, std::set<std::filesystem::path>& seen, juce::StringArray& modules, int level)
+    // ".vst3" at the end, in any case, and more before it: a name that is only ".vst3" is a
+    // folder of modules, as ~/.vst3 is.
+    bool hasModuleName (const NativePath::Name& name)
     {
-        const auto real = realPathOf (folder);
+        constexpr const char* extension = ".vst3";
+        constexpr size_t length = 5;
 
-        if (level > ModuleFinder::deepestLevel || real.empty() || ! seen.insert (real).second)
-            return;
+        if (name.size() <= length)
+            return false;
 
-        for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFilesAndDirectories))
+        for (size_t i = 0; i < length; ++i)
         {
-            const auto& file = entry.getFile();
+            auto c = name[name.size() - length + i];
 
-            if (ModuleFinder::isModule (file))
-                modules.add (ModuleFinder::fileToScan (file).getFullPathName());
-            else if (entry.isDirectory())
-                search (file, seen, modules, level + 1);
+            if (c >= 'A' && c <= 'Z')
+                c = (decltype (c)) (c - 'A' + 'a');
+
+            if (c != extension[i])
+                return false;
         }
+
+        return true;
+    }
+
+    struct Search
+    {
+        const int deepestLevel;
+        std::set<std::filesystem::path> seen;
+        juce::StringArray modules, notText;
+
+        void add (const NativePath& module)
+        {
+            if (module.isText())
+                modules.add (ModuleFinder::fileToScan (module.toFile()).getFullPathName());
+            else
+                notText.add (module.toDisplayText());
+        }
+
+        void folder (const NativePath& path, int level)
+        {
+            const auto real = realPathOf (path);
+
+            if (level > deepestLevel || real.empty() || ! seen.insert (real).second)
+                return;
+
+            for (const auto& name : SafeFiles::listNames (path, ModuleFinder::maxEntriesPerFolder, true))
+            {
+                const auto child = path.getChild (name);
+                const auto kind = SafeFiles::describe (child, true).kind;
+
+                if (hasModuleName (name) && kind != SafeFiles::Entry::Kind::missing)
+                    add (child);
+                else if (kind == SafeFiles::Entry::Kind::folder)
+                    folder (child, level + 1);
+            }
+        }
+    };
+
+    juce::StringArray sortedWithoutDuplicates (juce::StringArray list)
+    {
+        // Sorted first, so that duplicates sit side by side: removing them costs one pass however
+        // many thousand modules a studio has.
+        list.sort (false);
+        juce::StringArray unique;
+
+        for (const auto& item : list)
+            if (unique.isEmpty() || unique.strings.getLast() != item)
+                unique.add (item);
+
+        return unique;
     }
 }
 
@@ -87,31 +143,24 @@ juce::int64 ModuleFinder::librarySize (const juce::File& module)
     return libraryFile (module).getSize();
 }
 
-juce::StringArray ModuleFinder::findModules (const juce::StringArray& paths)
+juce::StringArray ModuleFinder::findModules (const juce::StringArray& paths, juce::StringArray* notText, bool searchSubfolders)
 {
-    juce::StringArray modules;
-    std::set<std::filesystem::path> seen;
+    Search search { searchSubfolders ? deepestLevel : 0, {}, {}, {} };
 
     for (const auto& path : paths)
     {
         const juce::File file (path);
 
         if (isModule (file))
-            modules.add (fileToScan (file).getFullPathName());
+            search.add (NativePath (file));
         else if (file.isDirectory())
-            search (file, seen, modules, 0);
+            search.folder (NativePath (file), 0);
     }
 
-    // Sorted first, so that duplicates sit side by side: removing them costs one pass however
-    // many thousand modules a studio has.
-    modules.sort (false);
-    juce::StringArray unique;
+    if (notText != nullptr)
+        notText->addArray (sortedWithoutDuplicates (search.notText));
 
-    for (const auto& module : modules)
-        if (unique.isEmpty() || unique.strings.getLast() != module)
-            unique.add (module);
-
-    return unique;
+    return sortedWithoutDuplicates (search.modules);
 }
 
 juce::StringArray ModuleFinder::defaultLocations()

@@ -5,17 +5,28 @@
 /** Finds the VST3 modules under files and folders. A module is a .vst3 bundle (a folder) or a
     .vst3 file; other files are not modules, and a bundle's insides are not searched. Folders
     are followed through symbolic links, each real folder once, so a link that loops back ends
-    the search there, and at most 32 levels deep. On Windows a bundle stands for the module
-    file inside it (Name.vst3/Contents/x86_64-win/Name.vst3), which is what the framework
-    loads there. Stateless; any thread.
+    the search there, and at most 32 levels deep, with at most a million entries looked at in
+    each. On Windows a bundle stands for the module file inside it
+    (Name.vst3/Contents/x86_64-win/Name.vst3), which is what the framework loads there.
+
+    Names are read as the system spells them (NativePath), never through the framework's
+    folder listing, which writes past its buffer for a name that is not UTF-8. A module whose
+    path is not text cannot be handed to a scanner (nor to the framework): it is not among the
+    modules found, but named apart, escaped. Stateless; any thread.
 */
 struct ModuleFinder
 {
     /** The modules in or under the given paths, as the files to hand a scanner, sorted and
         without duplicates. A path that is itself a module is taken as it is; one that does not
-        exist is skipped.
+        exist is skipped. Modules whose paths are not text are added to notText, if given, as
+        NativePath::toDisplayText() writes them, sorted. Without searchSubfolders, only the
+        entries of each folder given are looked at.
     */
-    static juce::StringArray findModules (const juce::StringArray& paths);
+    static juce::StringArray findModules (const juce::StringArray& paths, juce::StringArray* notText = nullptr,
+                                          bool searchSubfolders = true);
+
+    /** The most entries of one folder that the search looks at. */
+    static constexpr int maxEntriesPerFolder = 1000000;
 
     /** True for a .vst3 bundle or file (the name is what counts, in any case; a name that is
         only ".vst3" is a folder of modules, as ~/.vst3 is).

@@ -18,7 +18,8 @@ namespace
             newestChanged = juce::jmax (newestChanged, entry.changedNs);
         }
 
-        void walk (const juce::File& folder, int level)
+        // Names of any bytes are counted as they are: the walk never turns them into text.
+        void walk (const NativePath& folder, int level)
         {
             if (level >= ModuleFingerprint::deepestLevel)
             {
@@ -26,7 +27,7 @@ namespace
                 return;
             }
 
-            for (const auto& name : SafeFiles::listFolder (folder, ModuleFingerprint::maxEntries))
+            for (const auto& name : SafeFiles::listNames (folder, ModuleFingerprint::maxEntries))
             {
                 if (entries >= ModuleFingerprint::maxEntries)
                 {
@@ -34,7 +35,7 @@ namespace
                     return;
                 }
 
-                const auto child = folder.getChildFile (name);
+                const auto child = folder.getChild (name);
                 const auto entry = SafeFiles::describe (child, false);
                 add (entry);
 
@@ -66,7 +67,7 @@ juce::String ModuleFingerprint::of (const juce::String& module)
     {
         Walk bundle;
         bundle.add (self);
-        bundle.walk (file, 0);
+        bundle.walk (NativePath (file), 0);
         fingerprint << " bundle " << bundle.entries << "|" << bundle.size << "|" << bundle.newestModified << "|" << bundle.newestChanged
                     << (bundle.cutShort ? "|cut" : "");
     }

@@ -289,15 +289,16 @@ namespace
     }
 }
 
-juce::File ModuleInfo::find (const juce::File& module)
+bool ModuleInfo::isPresent (const juce::File& module)
 {
     const auto contents = bundleOf (module).getChildFile ("Contents");
 
+    // Anything of that name counts, a FIFO or a dangling link too: the format would open it.
     for (const auto& candidate : { contents.getChildFile ("Resources").getChildFile ("moduleinfo.json"), contents.getChildFile ("moduleinfo.json") })
-        if (SafeFiles::describe (candidate, true).kind == SafeFiles::Entry::Kind::file)
-            return candidate;
+        if (SafeFiles::describe (candidate, false).kind != SafeFiles::Entry::Kind::missing)
+            return true;
 
-    return {};
+    return false;
 }
 
 juce::Result ModuleInfo::describe (const juce::String& module, juce::Array<juce::PluginDescription>& result)
@@ -331,7 +332,10 @@ juce::Result ModuleInfo::describeFromText (const juce::String& module, const voi
     const auto strict = asStrictJson (static_cast<const char*> (text), size);
     juce::var json;
 
-    if (const auto parsed = BoundedJson::parse (strict.data(), strict.size(), json, maxDepth); parsed.failed())
+    BoundedJson::Limits limits;
+    limits.maxDepth = maxDepth;
+
+    if (const auto parsed = BoundedJson::parse (strict.data(), strict.size(), json, limits); parsed.failed())
         return juce::Result::fail ("its moduleinfo.json cannot be read: " + parsed.getErrorMessage());
 
     try

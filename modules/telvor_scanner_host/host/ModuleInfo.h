@@ -23,10 +23,10 @@ struct ModuleInfo
     static constexpr size_t maxBytes = 1024 * 1024;
     static constexpr int maxDepth = 16;
 
-    /** The moduleinfo.json that describes the module, where JUCE 8 would read it; an invalid
-        File when the module has none.
+    /** True when there is anything named moduleinfo.json where JUCE 8 would look for it (a
+        file, a FIFO, a link to anything), which a scanner built on JUCE 8 would open.
     */
-    static juce::File find (const juce::File& module);
+    static bool isPresent (const juce::File& module);
 
     /** The plug-ins that the module's moduleinfo.json describes. Fails, with the reason in a
         few words, when there is none, or it is refused, or it describes no audio class.

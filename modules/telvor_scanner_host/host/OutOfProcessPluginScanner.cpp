@@ -41,6 +41,7 @@ std::unique_ptr<ScannerSession> OutOfProcessPluginScanner::borrowSession()
     sessionOptions.timeoutMs = options.timeoutMs;
     sessionOptions.modulesPerScanner = options.modulesPerScanner;
     sessionOptions.loadAll = options.loadAll;
+    sessionOptions.limits = options.limits;
     return std::make_unique<ScannerSession> (sessionOptions);
 }
 
@@ -84,7 +85,18 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
 
     auto session = borrowSession();
     ScanCancellation cancellation;
-    auto scanning = std::async (std::launch::async, [&] { return session->scan (fileOrIdentifier, &cancellation); });
+    std::future<ScanResult> scanning;
+
+    try
+    {
+        scanning = std::async (std::launch::async, [&] { return session->scan (fileOrIdentifier, &cancellation); });
+    }
+    catch (const std::system_error& e)
+    {
+        giveBack (std::move (session));
+        hostFailed ("could not start a thread to scan " + fileOrIdentifier + ": " + juce::String (e.what()));
+        return true;
+    }
 
     // shouldExit() answers for the thread-pool job that runs this call, so it is asked here.
     // PluginListComponent also raises it at the normal end of a scan, as soon as one of its

@@ -52,6 +52,9 @@ public:
         */
         bool loadAll = false;
 
+        /** What each scanner may take of the machine (ScannerLimits). */
+        ScannerLimits limits;
+
         /** The list this scanner is installed in, if the host says which. A description that
             comes from a scanner lacks the deprecatedUid (the link does not carry it), and the
             list takes two descriptions of one plug-in with different ones for two plug-ins: the

@@ -42,6 +42,11 @@ void OutputTail::finish()
     pending.clear();
 }
 
+size_t OutputTail::costOf (const juce::String& line)
+{
+    return line.getNumBytesAsUTF8() + lineOverheadBytes;
+}
+
 void OutputTail::addLine (const char* data, size_t size)
 {
     auto line = Utf8Text::fromBytes (data, size);
@@ -50,7 +55,7 @@ void OutputTail::addLine (const char* data, size_t size)
         line += cutMark;
 
     cutting = false;
-    bytesKept += line.getNumBytesAsUTF8();
+    bytesKept += costOf (line);
     lines.add (line);
 
     if (bytesKept <= maxBytes)
@@ -61,7 +66,7 @@ void OutputTail::addLine (const char* data, size_t size)
     int count = 0;
 
     while (count < lines.size() - 1 && bytesKept > maxBytes / 4 * 3)
-        bytesKept -= lines[count++].getNumBytesAsUTF8();
+        bytesKept -= costOf (lines[count++]);
 
     lines.removeRange (0, count);
     dropped += count;

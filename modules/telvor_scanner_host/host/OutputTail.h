@@ -8,9 +8,10 @@
     last lines, as valid text. The child may be a scanner running plug-in code, which can print
     without end or write bytes that are not text.
 
-    The bounds: the lines kept hold at most maxBytes bytes (the oldest go first), and a line
-    holds at most maxLineBytes (the rest of a longer one, up to its line feed, is dropped and
-    marked). Lines are split at line feeds as bytes, a carriage return before one is dropped,
+    The bounds: the lines kept cost at most maxBytes bytes (the oldest go first), each line
+    charged its text and lineOverheadBytes more, so that a stream of empty lines is bounded
+    too; and a line holds at most maxLineBytes (the rest of a longer one, up to its line feed,
+    is dropped and marked). Lines are split at line feeds as bytes, a carriage return before one is dropped,
     and malformed UTF-8 becomes U+FFFD.
 
     Not thread-safe: ScannerProcess guards it.
@@ -20,6 +21,9 @@ class OutputTail
 public:
     static constexpr size_t defaultMaxBytes = 1024 * 1024;
     static constexpr size_t maxLineBytes = 16 * 1024;
+
+    /** What each line costs beyond its text: about what keeping it as a string costs. */
+    static constexpr size_t lineOverheadBytes = 32;
 
     explicit OutputTail (size_t maxBytes = defaultMaxBytes);
 
@@ -40,6 +44,7 @@ public:
 
 private:
     void addLine (const char* data, size_t size);
+    static size_t costOf (const juce::String& line);
 
     const size_t maxBytes;
     juce::StringArray lines;

@@ -32,14 +32,16 @@ public:
     virtual ~PrivatePipeConnection();
 
     /** Creates the pipe, which must not exist yet, and starts reading it. timeoutMs bounds
-        each wait of sendMessage(). False if the pipe could not be created.
+        each wait of sendMessage(). Fails, saying why, when the pipe could not be created or no
+        thread could be started to read it.
     */
-    bool createPipe (const juce::String& pipeName, int timeoutMs);
+    juce::Result createPipe (const juce::String& pipeName, int timeoutMs);
 
-    /** Sends one message, waiting up to the time-out for the other end to open the pipe and
-        for the bytes to be written; false if they could not all be written. Any thread.
+    /** Sends one message, waiting up to the time-out given (at most the pipe's own; < 0 for
+        the pipe's own) for the other end to open the pipe and for the bytes to be written;
+        false if they could not all be written. Any thread.
     */
-    bool sendMessage (const juce::MemoryBlock& message);
+    bool sendMessage (const juce::MemoryBlock& message, int timeoutMs = -1);
 
     /** True while the pipe is open and has neither ended nor been refused. Any thread. */
     bool isConnected() const;

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "NativePath.h"
+
 #include <juce_core/juce_core.h>
+
+#include <vector>
 
 /** File operations for places that code we do not trust can reach: a scanner's log folder
     (its temporary folder, which the plug-in can fill), the inside of a bundle, and the folders
@@ -26,11 +30,18 @@ struct SafeFiles
 
     /** Looks at a path, without following a link in its place unless followLinks is set. */
     static Entry describe (const juce::File& path, bool followLinks);
+    static Entry describe (const NativePath& path, bool followLinks);
 
-    /** The names in a folder (not "." and ".."), at most maxNames of them; empty when the
-        path is not a folder (a link to one included).
+    /** The names in a folder (not "." and ".."), as the system spells them, whatever they
+        are: at most maxNames of them. Empty when the path is not a folder, or is a link and
+        followLinks is not set.
     */
-    static juce::StringArray listFolder (const juce::File& folder, int maxNames);
+    static std::vector<NativePath::Name> listNames (const NativePath& folder, int maxNames, bool followLinks = false);
+
+    /** The names in a folder that are text (those that are not are passed over), as
+        listNames() finds them.
+    */
+    static juce::StringArray listFolder (const juce::File& folder, int maxNames, bool followLinks = false);
 
     /** At most the last maxBytes bytes of a regular file; empty for anything else (a FIFO, a
         device, a folder, and a link unless followLinks is set), without blocking.

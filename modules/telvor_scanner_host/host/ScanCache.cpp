@@ -111,13 +111,16 @@ juce::Result ScanCache::replayJournal()
     const auto* text = static_cast<const char*> (bytes.getData());
     int replayed = 0;
 
+    // The lines are bounded together, as the lines of one file.
+    BoundedJson::Budget budget;
+
     for (size_t start = 0; start < bytes.getSize();)
     {
         const auto* newline = static_cast<const char*> (memchr (text + start, '\n', bytes.getSize() - start));
         const auto end = newline != nullptr ? (size_t) (newline - text) : bytes.getSize();
         juce::var item;
 
-        if (end - start <= maxJournalLineBytes && BoundedJson::parse (text + start, end - start, item).wasOk() && addEntry (item))
+        if (end - start <= maxJournalLineBytes && BoundedJson::parse (text + start, end - start, item, budget).wasOk() && addEntry (item))
             ++replayed;
 
         start = end + 1;

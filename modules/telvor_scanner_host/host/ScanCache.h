@@ -12,12 +12,14 @@
     at most the file it was scanning. compact() folds the journal into the cache file, which is
     only ever replaced whole (a temporary file renamed over it); load() folds in whatever
     journal an earlier run left. It does not keep other processes away from the files: hold a
-    CacheLock while it is used, as ScanJob does.
+    FileLock while it is used, as ScanJob does.
 
-    The files are read as damaged input (BoundedJson): a cache file of more than 256 MiB, or
-    one that is not UTF-8 JSON nested at most 64 levels deep, is set aside; a journal line that
-    is not, or is longer than 16 MiB, is passed over. Results of the host's own failures
-    (notScanned) are never stored.
+    The files are read as damaged input (BoundedJson): a cache file of more than 32 MiB (about
+    40,000 modules; it loads in about a second and a half), or one that the bounds of
+    BoundedJson refuse, is set aside; a journal line that they refuse, or that is longer than
+    16 MiB, is passed over, and the lines of a journal are bounded together, as one file is. So
+    a file of any shape up to that size loads or is set aside within a second or two. Results
+    of the host's own failures (notScanned) are never stored.
 
     Use it from one thread at a time.
 */
@@ -60,7 +62,7 @@ public:
     /** The number of entries. */
     size_t size() const noexcept    { return entries.size(); }
 
-    static constexpr size_t maxFileBytes = 256 * 1024 * 1024;
+    static constexpr size_t maxFileBytes = 32 * 1024 * 1024;
     static constexpr size_t maxJournalLineBytes = 16 * 1024 * 1024;
 
 private:

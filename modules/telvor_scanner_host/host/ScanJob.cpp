@@ -1,11 +1,12 @@
 #include "ScanJob.h"
 
-#include "CacheLock.h"
+#include "FileLock.h"
 #include "ModuleFinder.h"
 #include "ModuleFingerprint.h"
 #include "SafeFiles.h"
 #include "ScanCache.h"
 #include "ScanReport.h"
+#include "ScannerFolder.h"
 #include "ScannerPool.h"
 
 #include <condition_variable>
@@ -24,6 +25,9 @@ namespace
     }
 
     constexpr int lockPollMs = 100;
+
+    constexpr auto notTextReason = "its path is not valid text (shown here with escapes for what is not), so it cannot be "
+                                   "handed to a scanner, nor loaded by a JUCE host: rename it";
 
     // A folder that something else filled with names is not walked without end.
     constexpr int maxPrunedPerRun = 100000;
@@ -65,7 +69,7 @@ juce::File ScanJob::logDirectory() const
                                              : ScannerSession::defaultLogDirectory();
 }
 
-bool ScanJob::lockCache (CacheLock& lock, ScanCancellation* cancellation, Listener& listener, juce::String& problem) const
+bool ScanJob::lockCache (FileLock& lock, ScanCancellation* cancellation, Listener& listener, juce::String& problem) const
 {
     const auto folder = options.cacheFile.getParentDirectory();
 
@@ -79,9 +83,9 @@ bool ScanJob::lockCache (CacheLock& lock, ScanCancellation* cancellation, Listen
     {
         switch (lock.tryTake())
         {
-            case CacheLock::Attempt::taken:     return true;
-            case CacheLock::Attempt::failed:    problem = lock.getError(); return false;
-            case CacheLock::Attempt::busy:      break;
+            case FileLock::Attempt::taken:     return true;
+            case FileLock::Attempt::failed:    problem = lock.getError(); return false;
+            case FileLock::Attempt::busy:      break;
         }
 
         if (! told)
@@ -132,7 +136,7 @@ ScanJob::Outcome ScanJob::run (const juce::StringArray& paths, ScanCancellation*
 
     // Held until the job ends: a second job on the same cache waits here.
     auto useCache = options.cacheFile != juce::File();
-    CacheLock lock (options.cacheFile);
+    FileLock lock (options.cacheFile);
 
     if (useCache)
     {
@@ -157,9 +161,9 @@ ScanJob::Outcome ScanJob::run (const juce::StringArray& paths, ScanCancellation*
         if (const auto loaded = cache.load(); loaded.failed())
             listener.notice (loaded.getErrorMessage());
 
-    juce::StringArray toScan;
+    juce::StringArray toScan, notText;
 
-    for (const auto& module : ModuleFinder::findModules (paths.isEmpty() ? ModuleFinder::defaultLocations() : paths))
+    for (const auto& module : ModuleFinder::findModules (paths.isEmpty() ? ModuleFinder::defaultLocations() : paths, &notText))
     {
         // A module that was only read is loaded when all are to be loaded.
         const auto* cached = cache.find (module);
@@ -174,12 +178,23 @@ ScanJob::Outcome ScanJob::run (const juce::StringArray& paths, ScanCancellation*
     outcome.fromCache = (int) outcome.results.size();
     orderLargestFirst (toScan);
 
+    // Known without a scan, and so not cached: the name alone is the fault.
+    for (const auto& module : notText)
+    {
+        ScanResult unnamed;
+        unnamed.file = module;
+        unnamed.status = ScanResult::Status::error;
+        unnamed.reason = notTextReason;
+        outcome.results.push_back (unnamed);
+    }
+
     ScannerPool::Options poolOptions;
     poolOptions.numScanners = options.numScanners;
     poolOptions.session.executable = options.scannerExecutable;
     poolOptions.session.timeoutMs = options.timeoutMs;
     poolOptions.session.modulesPerScanner = options.modulesPerScanner;
     poolOptions.session.loadAll = options.loadAll;
+    poolOptions.session.limits = options.limits;
     poolOptions.session.logDirectory = logs;
 
     // The pool stops when the caller cancels, and when the host fails.
@@ -197,7 +212,7 @@ ScanJob::Outcome ScanJob::run (const juce::StringArray& paths, ScanCancellation*
     bool poolFinished = false, cacheFailureTold = false;
     int done = 0;
 
-    std::thread writer ([&]
+    const auto storeResults = [&]
     {
         for (;;)
         {
@@ -237,7 +252,19 @@ ScanJob::Outcome ScanJob::run (const juce::StringArray& paths, ScanCancellation*
             outcome.results.push_back (result);
             listener.moduleFinished (result, ++done, toScan.size());
         }
-    });
+    };
+
+    std::thread writer;
+
+    try
+    {
+        writer = std::thread (storeResults);
+    }
+    catch (const std::system_error& e)
+    {
+        outcome.hostFailure = juce::Result::fail ("could not start a thread to store the results: " + juce::String (e.what()));
+        return outcome;
+    }
 
     ScannerPool (poolOptions).run (toScan, &stop, [&] (const ScanResult& result)
     {
@@ -297,20 +324,14 @@ void ScanJob::writeReports (Outcome& outcome, Listener& listener) const
 
 void ScanJob::pruneScannerLogs (const juce::File& logDirectory, const std::vector<ScanResult>& results)
 {
-    // The logs that this scan's results point to stay (cached failures included); every other
-    // scanner's folder goes, so the folder does not grow with every run. Only the names that
-    // a session gives its scanners' folders are touched, and never through a link.
-    std::set<juce::String> referenced;
+    // The logs that this scan's results point to stay (cached failures included), and so does
+    // every folder that a scanner or a stand-in, of this run or another, still uses; every
+    // other scanner's folder goes, so the folder does not grow with every run.
+    std::set<juce::File> referenced;
 
     for (const auto& r : results)
         if (const auto log = r.getLeftBehindLog(); log != juce::File())
-            referenced.insert (log.getParentDirectory().getFullPathName());
+            referenced.insert (log.getParentDirectory());
 
-    for (const auto& name : SafeFiles::listFolder (logDirectory, maxPrunedPerRun))
-    {
-        const auto folder = logDirectory.getChildFile (name);
-
-        if (ScannerSession::isLogFolderName (name) && referenced.count (folder.getFullPathName()) == 0)
-            SafeFiles::removeTree (folder);
-    }
+    ScannerFolder::pruneUnused (logDirectory, referenced, maxPrunedPerRun);
 }

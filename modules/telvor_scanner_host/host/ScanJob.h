@@ -1,6 +1,7 @@
 #pragma once
 
-#include "CacheLock.h"
+#include "FileLock.h"
+#include "ScannerLimits.h"
 #include "ScanCancellation.h"
 #include "ScanResult.h"
 
@@ -23,7 +24,7 @@
     against one, and Outcome::hostFailure says what went wrong.
 
     Only one job at a time uses a cache: a job whose cache another one (in any process) is
-    using waits for it, and tells the listener that it does (CacheLock).
+    using waits for it, and tells the listener that it does (FileLock).
 
     run() blocks its calling thread. Cancel the ScanCancellation given to it, from any thread,
     to abandon the scan: running scanners are killed at once, and what was scanned so far is
@@ -68,6 +69,9 @@ public:
             moduleinfo.json is then scanned again.
         */
         bool loadAll = false;
+
+        /** What each scanner may take of the machine (ScannerLimits). */
+        ScannerLimits limits;
 
         /** Reports to write at the end, if set: KnownPluginList XML, and the JSON report. */
         juce::File xmlReport, jsonReport;
@@ -127,7 +131,7 @@ public:
 
 private:
     juce::File logDirectory() const;
-    bool lockCache (CacheLock& lock, ScanCancellation* cancellation, Listener& listener, juce::String& problem) const;
+    bool lockCache (FileLock& lock, ScanCancellation* cancellation, Listener& listener, juce::String& problem) const;
     void writeReports (Outcome& outcome, Listener& listener) const;
     static void pruneScannerLogs (const juce::File& logDirectory, const std::vector<ScanResult>& results);
 

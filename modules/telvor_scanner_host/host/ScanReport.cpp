@@ -1,12 +1,17 @@
 #include "ScanReport.h"
 
+#include <map>
+#include <set>
+#include <tuple>
+
 juce::String ScanReport::asXmlText (const juce::String& text)
 {
     // XML 1.0 allows no other control characters, not even written as references (which is
-    // how the framework writes them), nor U+FFFE and U+FFFF; a parser refuses the whole file.
+    // how the framework writes them), nor surrogates, U+FFFE, U+FFFF or anything past
+    // U+10FFFF; a parser refuses the whole file.
     const auto allowed = [] (juce::juce_wchar c)
     {
-        return c == 0x9 || c == 0xa || c == 0xd || (c >= 0x20 && c != 0xfffe && c != 0xffff);
+        return c == 0x9 || c == 0xa || c == 0xd || (c >= 0x20 && c < 0xd800) || (c >= 0xe000 && c <= 0x10ffff && c != 0xfffe && c != 0xffff);
     };
 
     juce::String result;
@@ -23,7 +28,15 @@ juce::String ScanReport::asXmlText (const juce::String& text)
 
 std::unique_ptr<juce::XmlElement> ScanReport::createPluginListXml (const std::vector<ScanResult>& results)
 {
-    juce::KnownPluginList list;
+    // What KnownPluginList::addType(), addToBlacklist() and createXml() make of the results, in
+    // time linear in their number: the list looks for a duplicate of each type among all it
+    // holds, which took seconds for one shell module of a few thousand plug-ins. As the list,
+    // a duplicate (same file, uid and deprecated uid) takes the place of the one before it,
+    // each new type goes first, and a file is blacklisted once.
+    std::vector<juce::PluginDescription> types;
+    std::map<std::tuple<juce::String, int, int>, size_t> typeIndex;
+    juce::StringArray blacklist;
+    std::set<juce::String> blacklisted;
 
     for (const auto& result : results)
     {
@@ -35,16 +48,36 @@ std::unique_ptr<juce::XmlElement> ScanReport::createPluginListXml (const std::ve
                                     &plugin.manufacturerName, &plugin.version, &plugin.fileOrIdentifier })
                     *text = asXmlText (*text);
 
-                list.addType (plugin);
+                const auto [it, isNew] = typeIndex.emplace (std::make_tuple (plugin.fileOrIdentifier, plugin.deprecatedUid, plugin.uniqueId),
+                                                            types.size());
+
+                if (isNew)
+                    types.push_back (plugin);
+                else
+                    types[it->second] = plugin;
             }
         }
-        else
+        else if (const auto id = asXmlText (result.file); blacklisted.insert (id).second)
         {
-            list.addToBlacklist (asXmlText (result.file));
+            blacklist.add (id);
         }
     }
 
-    return list.createXml();
+    // Built from its end, since only a prepend takes the same time however long the list is:
+    // the types, newest first, then the blacklist in order.
+    auto xml = std::make_unique<juce::XmlElement> ("KNOWNPLUGINS");
+
+    for (int i = blacklist.size(); --i >= 0;)
+    {
+        auto entry = std::make_unique<juce::XmlElement> ("BLACKLISTED");
+        entry->setAttribute ("id", blacklist[i]);
+        xml->prependChildElement (entry.release());
+    }
+
+    for (const auto& type : types)
+        xml->prependChildElement (type.createXml().release());
+
+    return xml;
 }
 
 juce::var ScanReport::createJsonReport (const std::vector<ScanResult>& results)

@@ -1,5 +1,7 @@
 #include "ScannerCoordinator.h"
 
+#include "SafeFiles.h"
+
 #include <telvor_scanner_wire/telvor_scanner_wire.h>
 
 #include <cerrno>
@@ -49,8 +51,10 @@ ScannerCoordinator::~ScannerCoordinator()
     process.waitForExit (-1);
     link.reset();
 
+    // The scanner knows the folder and may have put anything in it: it is removed without
+    // following a link and without reading a name as text.
     if (pipeDirectory != juce::File())
-        pipeDirectory.deleteRecursively();
+        SafeFiles::removeTree (pipeDirectory);
 }
 
 juce::String ScannerCoordinator::linkArgument (const juce::String& pipeName)
@@ -96,6 +100,7 @@ ScannerProcess::Options ScannerCoordinator::processOptions (const Options& optio
     result.arguments = arguments;
     result.closeStandardStreams = faults.closeStandardStreams;
     result.reaper = options.reaper != juce::File() ? options.reaper : options.executable;
+    result.limits = options.limits;
 
     // The scanner logs to the system's temporary folder: $TMPDIR on Linux, and on Windows the
     // folder that GetTempPathW reports, which is TMP or else TEMP.
@@ -131,8 +136,8 @@ juce::Result ScannerCoordinator::launch (const Options& options)
     link = std::make_unique<ChildProcessLink> (static_cast<ChildProcessLink::Listener&> (*this), options.linkTimeoutMs);
     link->setMaximumMessageSize (replies.maximumMessageSize());
 
-    if (! link->createPipe (pipeName))
-        return juce::Result::fail ("could not create the scanner's pipe " + pipeName);
+    if (const auto created = link->createPipe (pipeName); created.failed())
+        return created;
 
     auto arguments = faults.argumentsBefore;
     arguments.add (linkArgument (pipeName));
@@ -141,17 +146,17 @@ juce::Result ScannerCoordinator::launch (const Options& options)
     if (const auto started = launchUnlinked (options, arguments); started.failed())
         return started;
 
-    if (! link->start())
+    if (const auto linked = link->start(); linked.failed())
     {
         const auto ended = process.waitForExit (100);
-        return juce::Result::fail ("the scanner " + options.executable.getFullPathName() + " did not join its link"
+        return juce::Result::fail ("the scanner " + options.executable.getFullPathName() + " " + linked.getErrorMessage()
                                     + (ended ? " (it ended: " + process.describeEnd() + ")" : juce::String()));
     }
 
     return juce::Result::ok();
 }
 
-bool ScannerCoordinator::send (const juce::MemoryBlock& message)
+bool ScannerCoordinator::send (const juce::MemoryBlock& message, int timeoutMs)
 {
     if (link == nullptr)
         return false;
@@ -163,7 +168,7 @@ bool ScannerCoordinator::send (const juce::MemoryBlock& message)
         link->setMaximumMessageSize (replies.maximumMessageSize());
     }
 
-    return link->send (message);
+    return link->send (message, timeoutMs);
 }
 
 bool ScannerCoordinator::sendQuit()
@@ -171,9 +176,9 @@ bool ScannerCoordinator::sendQuit()
     return send (ScannerMessages::createQuit());
 }
 
-bool ScannerCoordinator::sendScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier)
+bool ScannerCoordinator::sendScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier, int timeoutMs)
 {
-    return send (ScannerMessages::createScanRequest (formatName, fileOrIdentifier));
+    return send (ScannerMessages::createScanRequest (formatName, fileOrIdentifier), timeoutMs);
 }
 
 void ScannerCoordinator::stopLink()

@@ -41,6 +41,9 @@ public:
         /** The link's time-out; <= 0 selects the framework's default. */
         int linkTimeoutMs = 0;
 
+        /** What the scanner may take of the machine. */
+        ScannerLimits limits;
+
         /** Variables to set (or, with an empty value, remove) in the scanner's environment,
             applied after logDirectory. On Linux the scanner's GLIBC_TUNABLES is this
             process's own with glibc.malloc.hugetlb=1 added (a heap on transparent huge
@@ -65,16 +68,17 @@ public:
     */
     juce::Result launch (const Options& options);
 
-    /** Sends a message; false when it could not be written whole. An SCNO request awaits its
-        answer from now on.
+    /** Sends a message, waiting at most timeoutMs (< 0: the link's time-out) for room in the
+        pipe, which a scanner could fill; false when it could not be written whole in time. An
+        SCNO request awaits its answer from now on.
     */
-    bool send (const juce::MemoryBlock& message);
+    bool send (const juce::MemoryBlock& message, int timeoutMs = -1);
 
     /** Sends QUIT. */
     bool sendQuit();
 
-    /** Sends an SCNO request. */
-    bool sendScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier);
+    /** Sends an SCNO request, as send() does. */
+    bool sendScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier, int timeoutMs = -1);
 
     /** Sends the framework's stop request and closes the link. */
     void stopLink();

@@ -35,9 +35,30 @@ void ScannerPool::run (const juce::StringArray& files, ScanCancellation* cancell
     };
 
     std::vector<std::thread> threads;
+    juce::String noThread;
 
     for (int i = 0; i < numThreads; ++i)
-        threads.emplace_back (work);
+    {
+        try
+        {
+            threads.emplace_back (work);
+        }
+        catch (const std::system_error& e)
+        {
+            // Fewer scanners will do; none at all is a failure of the host's own.
+            noThread = e.what();
+            break;
+        }
+    }
+
+    if (threads.empty() && ! files.isEmpty())
+    {
+        ScanResult failed;
+        failed.file = files[0];
+        failed.status = ScanResult::Status::notScanned;
+        failed.reason = "could not start a thread for a scanner: " + noThread;
+        onResult (failed);
+    }
 
     for (auto& t : threads)
         t.join();

@@ -69,6 +69,26 @@ int ScannerProcess::getTerminationSignal() const
     return terminationSignal;
 }
 
+juce::String ScannerProcess::getBoundReached() const
+{
+    const std::lock_guard<std::mutex> l (lock);
+    return boundReachedReason;
+}
+
+void ScannerProcess::boundReached (const juce::String& reason)
+{
+    {
+        const std::lock_guard<std::mutex> l (lock);
+
+        if (boundReachedReason.isNotEmpty() || ! running)
+            return;
+
+        boundReachedReason = reason;
+    }
+
+    kill();
+}
+
 juce::int64 ScannerProcess::getPeakMemoryBytes() const
 {
     const std::lock_guard<std::mutex> l (lock);

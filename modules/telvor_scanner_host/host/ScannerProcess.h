@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OutputTail.h"
+#include "ScannerLimits.h"
 
 #include <juce_core/juce_core.h>
 
@@ -55,7 +56,15 @@ public:
             it a subreaper.
         */
         bool usePidNamespace = true;
+
+        /** What the child, with everything it starts, may take of the machine (see
+            ScannerLimits for how each bound holds). By default, no bound.
+        */
+        ScannerLimits limits = unbounded();
     };
+
+    /** Limits with no bound at all. */
+    static ScannerLimits unbounded() noexcept       { return { 0, 0, 0, 0 }; }
 
     /** How the child and whatever it starts are held together. */
     enum class Containment
@@ -117,6 +126,11 @@ public:
     */
     juce::String describeEnd() const;
 
+    /** The bound that the child reached, in words ("went past its memory bound of 4 GB"),
+        when it was killed for it or ended by it; empty otherwise.
+    */
+    juce::String getBoundReached() const;
+
     /** The largest resident memory of the process (and, on Linux, what it ran and waited
         for), in bytes, once it has ended; 0 where it is not known.
     */
@@ -150,8 +164,17 @@ private:
     void* processHandle = nullptr;
     void* job = nullptr;
    #else
-    int lifeline = -1;
+    void watchBounds();
+    void escalateKill();
+
+    int lifeline = -1, programId = 0;
+    double killAskedAt = -1, lastBoundsCheck = 0;
+    bool escalated = false;
    #endif
+    void boundReached (const juce::String& reason);
+
+    ScannerLimits limits = unbounded();
+    juce::String boundReachedReason;
     bool running = false, finished = false;
     int exitCode = -1, terminationSignal = 0;
     juce::int64 peakMemory = 0;

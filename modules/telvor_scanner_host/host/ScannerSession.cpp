@@ -4,6 +4,7 @@
 #include "ModuleFingerprint.h"
 #include "ModuleInfo.h"
 #include "SafeFiles.h"
+#include "ScannerFolder.h"
 #include "ShadowBundle.h"
 
 #include <telvor_scanner_wire/telvor_scanner_wire.h>
@@ -16,13 +17,33 @@
 
 namespace
 {
-    std::atomic<int> scannerCounter { 0 };
-
     constexpr int diagnosisLines = 12;
 
     constexpr auto abandonedText = "scan abandoned";
     constexpr int linkEndGraceMs = 2000;
-    constexpr auto logFolderPrefix = "scanner-";
+    constexpr int quitGraceMs = 5000;
+
+    constexpr int maxErrorsKept = 8, maxErrorCharacters = 500;
+
+    juce::String quotedError (const juce::String& text)
+    {
+        return text.length() > maxErrorCharacters ? text.substring (0, maxErrorCharacters) + " [...]" : text;
+    }
+
+    // Quits a scanner in order, or kills it when it does not go, and removes its folder.
+    void quitAndRemove (std::unique_ptr<ScannerCoordinator> scanner, std::unique_ptr<ScannerFolder> folder)
+    {
+        if (scanner != nullptr && scanner->getProcess().isRunning())
+        {
+            scanner->sendQuit();
+
+            if (! scanner->getProcess().waitForExit (quitGraceMs))
+                scanner->getProcess().kill();
+        }
+
+        scanner.reset();
+        folder.reset();
+    }
 }
 
 ScannerSession::ScannerSession (const Options& o)  : options (o) {}
@@ -49,40 +70,23 @@ juce::File ScannerSession::defaultLogDirectory()
    #endif
 }
 
-bool ScannerSession::isLogFolderName (const juce::String& name)
-{
-    // scanner-<milliseconds>-<count>, as launchScanner() names them, and nothing else.
-    const auto rest = name.fromFirstOccurrenceOf (logFolderPrefix, false, false);
-    const auto first = rest.upToFirstOccurrenceOf ("-", false, false);
-    const auto second = rest.fromFirstOccurrenceOf ("-", false, false);
-
-    return name.startsWith (logFolderPrefix) && first.isNotEmpty() && second.isNotEmpty()
-            && first.containsOnly ("0123456789") && second.containsOnly ("0123456789");
-}
-
-juce::File ScannerSession::newLogFolder() const
-{
-    return options.logDirectory.getChildFile (logFolderPrefix + juce::String (juce::Time::getCurrentTime().toMilliseconds())
-                                              + "-" + juce::String (++scannerCounter));
-}
-
 ScannerSession::Launched ScannerSession::launchScanner() const
 {
-    // Each scanner logs into a folder of its own, so a log left behind names its scanner.
+    // Each scanner logs into a folder of its own, so a log left behind names its scanner. It
+    // is also the scanner's temporary folder, which a plug-in may need.
     Launched launched;
-    launched.logDirectory = newLogFolder();
+    launched.folder = std::make_unique<ScannerFolder> (options.logDirectory);
 
-    // It is also the scanner's temporary folder, which a plug-in may need.
-    if (const auto made = launched.logDirectory.createDirectory(); made.failed())
+    if (launched.folder->getResult().failed())
     {
-        launched.result = juce::Result::fail ("could not create the scanner's log folder " + launched.logDirectory.getFullPathName()
-                                              + ": " + made.getErrorMessage());
+        launched.result = launched.folder->getResult();
         return launched;
     }
 
     ScannerCoordinator::Options launchOptions;
     launchOptions.executable = options.executable;
-    launchOptions.logDirectory = launched.logDirectory;
+    launchOptions.logDirectory = launched.folder->getFile();
+    launchOptions.limits = options.limits;
 
     launched.scanner = std::make_unique<ScannerCoordinator>();
     launched.result = launched.scanner->launch (launchOptions);
@@ -91,7 +95,8 @@ ScannerSession::Launched ScannerSession::launchScanner() const
 
 juce::Result ScannerSession::ensureScanner()
 {
-    if (scanner != nullptr && scanner->getProcess().isRunning() && modulesInScanner < options.modulesPerScanner)
+    if (scanner != nullptr && scanner->getProcess().isRunning() && ! scanner->isLinkLost()
+         && modulesInScanner < options.modulesPerScanner)
         return juce::Result::ok();
 
     finishScanner (true);
@@ -102,7 +107,7 @@ juce::Result ScannerSession::ensureScanner()
         // A cancel that came while the scanner was starting finds no scanner to kill.
         const std::lock_guard<std::mutex> l (scannerLock);
         scanner = std::move (fresh.scanner);
-        scannerLogDirectory = fresh.logDirectory;
+        scannerFolder = std::move (fresh.folder);
 
         if (killed && scanner != nullptr)
             scanner->getProcess().kill();
@@ -119,7 +124,14 @@ std::future<ScannerSession::Launched> ScannerSession::launchOnSessionThread()
     // session, a scanner is safe from the ending of whatever thread asked for it.
     auto promise = std::make_shared<std::promise<Launched>>();
     auto launched = promise->get_future();
-    sessionThread.addJob ([this, promise] { promise->set_value (launchScanner()); });
+
+    if (const auto posted = launcher.post ([this, promise] { promise->set_value (launchScanner()); }); posted.failed())
+    {
+        Launched failed;
+        failed.result = juce::Result::fail ("could not start a scanner: " + posted.getErrorMessage());
+        promise->set_value (std::move (failed));
+    }
+
     return launched;
 }
 
@@ -138,21 +150,21 @@ void ScannerSession::retire (Launched old)
     if (retiring.valid())
         retiring.wait();
 
-    retiring = std::async (std::launch::async, [old = std::move (old)]() mutable
+    auto scannerToQuit = std::make_shared<std::unique_ptr<ScannerCoordinator>> (std::move (old.scanner));
+    auto folderToRemove = std::make_shared<std::unique_ptr<ScannerFolder>> (std::move (old.folder));
+
+    try
     {
-        if (old.scanner != nullptr && old.scanner->getProcess().isRunning())
+        retiring = std::async (std::launch::async, [scannerToQuit, folderToRemove]
         {
-            old.scanner->sendQuit();
-
-            if (! old.scanner->getProcess().waitForExit (5000))
-                old.scanner->getProcess().kill();
-        }
-
-        old.scanner.reset();
-
-        if (old.logDirectory != juce::File())
-            SafeFiles::removeTree (old.logDirectory);
-    });
+            quitAndRemove (std::move (*scannerToQuit), std::move (*folderToRemove));
+        });
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to spare: the scan waits for the quit instead.
+        quitAndRemove (std::move (*scannerToQuit), std::move (*folderToRemove));
+    }
 }
 
 void ScannerSession::finishScanner (bool orderly)
@@ -162,19 +174,10 @@ void ScannerSession::finishScanner (bool orderly)
     {
         const std::lock_guard<std::mutex> l (scannerLock);
         old.scanner = std::move (scanner);
-        old.logDirectory = scannerLogDirectory;
-        scannerLogDirectory = juce::File();
+        old.folder = std::move (scannerFolder);
     }
 
-    if (old.scanner == nullptr)
-    {
-        if (old.logDirectory != juce::File())
-            SafeFiles::removeTree (old.logDirectory);
-
-        return;
-    }
-
-    if (orderly && old.scanner->getProcess().isRunning())
+    if (orderly && old.scanner != nullptr && old.scanner->getProcess().isRunning())
     {
         retire (std::move (old));
         return;
@@ -183,8 +186,8 @@ void ScannerSession::finishScanner (bool orderly)
     old.scanner.reset();
 
     // A scanner that died keeps its folder only if it left a log behind.
-    if (orderly || LeftBehindLog::find (old.logDirectory) == juce::File())
-        SafeFiles::removeTree (old.logDirectory);
+    if (old.folder != nullptr && ! orderly && LeftBehindLog::find (old.folder->getFile()) != juce::File())
+        old.folder->keep();
 }
 
 void ScannerSession::kill()
@@ -198,7 +201,7 @@ void ScannerSession::kill()
 
 juce::String ScannerSession::crashDiagnosis() const
 {
-    const auto log = LeftBehindLog::find (scannerLogDirectory);
+    const auto log = scannerFolder != nullptr ? LeftBehindLog::find (scannerFolder->getFile()) : juce::File();
 
     if (log == juce::File())
         return "no log was left behind";
@@ -231,15 +234,17 @@ ScanResult ScannerSession::scan (const juce::String& file, ScanCancellation* can
     if (cancellation != nullptr)
         registration.emplace (cancellation->whenCancelled ([this] { kill(); }));
 
-    // A bundle that describes itself is loaded through a stand-in without that description,
-    // where a scanner would read it instead.
+    // A bundle with a description of itself is loaded through a stand-in without it: when all
+    // are to be loaded, a scanner built on JUCE 8 would read the description instead; and one
+    // that the host refused (a FIFO, a link to a device, a file nested without end) must not
+    // be read by a scanner either, which would hang or crash on it and blame the plug-in.
     std::optional<ShadowBundle> shadow;
     auto asked = file;
 
    #if ! JUCE_WINDOWS
-    if (options.loadAll && juce::File (file).isDirectory() && ModuleInfo::find (juce::File (file)) != juce::File())
+    if (juce::File (file).isDirectory() && ModuleInfo::isPresent (juce::File (file)))
     {
-        shadow.emplace (juce::File (file), newLogFolder());
+        shadow.emplace (juce::File (file), options.logDirectory);
 
         if (shadow->getResult().failed())
         {
@@ -266,10 +271,10 @@ ScanResult ScannerSession::scan (const juce::String& file, ScanCancellation* can
         result = retry;
     }
 
-    // The stand-in's plug-ins are the real bundle's.
-    if (shadow.has_value())
-        for (auto& plugin : result.plugins)
-            plugin.fileOrIdentifier = file;
+    // Whatever the scanner wrote (a stand-in's path, the same path spelled with "//" or ".."),
+    // the descriptions are filed under the module that was asked about, as it was asked.
+    for (auto& plugin : result.plugins)
+        plugin.fileOrIdentifier = file;
 
     return result;
 }
@@ -288,6 +293,12 @@ ScanResult ScannerSession::attempt (const juce::String& file, const juce::String
         result.status = status;
         result.reason = reason;
         result.seconds = elapsedMs() / 1000.0;
+
+        // An answer that did not end well is not believed in part: what came before a
+        // violation, a time-out or a death is dropped with the rest.
+        if (status != ScanResult::Status::ok)
+            result.plugins.clear();
+
         return result;
     };
 
@@ -305,7 +316,8 @@ ScanResult ScannerSession::attempt (const juce::String& file, const juce::String
 
     ++modulesInScanner;
     const auto loadedOthers = modulesInScanner > 1;
-    scanner->sendScanRequest ("VST3", asked);
+    // A scanner that stopped reading its pipe holds the request no longer than its time.
+    scanner->sendScanRequest ("VST3", asked, options.timeoutMs > 0 ? options.timeoutMs : -1);
 
     if (modulesInScanner >= options.modulesPerScanner)
         startSpare();
@@ -353,9 +365,17 @@ ScanResult ScannerSession::attempt (const juce::String& file, const juce::String
             }
 
             const auto how = scanner->getProcess().describeEnd();
+            const auto bound = scanner->getProcess().getBoundReached();
             const bool wasKilled = killed;
             result.diagnosis = crashDiagnosis();
             finishScanner (false);
+
+            // What an earlier module left in the process counts against the bound too.
+            if (bound.isNotEmpty() && ! wasKilled)
+            {
+                blame = loadedOthers ? Blame::maybeEarlierModule : Blame::file;
+                return finish (ScanResult::Status::error, "the scanner " + bound + ", and was killed");
+            }
 
             // The crash may have come from a module loaded before, or from something this
             // module left to chance: it is tried once more either way.
@@ -373,12 +393,19 @@ ScanResult ScannerSession::attempt (const juce::String& file, const juce::String
         }
         else if (type == ScannerMessages::errorType)
         {
-            errors.add (ScannerMessages::readError (stream).text);
+            // The reason is kept in the cache and the reports: a few errors, each of a
+            // readable length, are all it needs.
+            if (errors.size() < maxErrorsKept)
+                errors.add (quotedError (ScannerMessages::readError (stream).text));
         }
         else if (type == ScannerMessages::doneType)
         {
             if (! result.plugins.isEmpty())
                 return finish (ScanResult::Status::ok, errors.joinIntoString ("; "));
+
+            // A module loaded before may have left the process unable to load this one (its
+            // libraries stay loaded now): only a fresh scanner's "no" is final.
+            blame = loadedOthers ? Blame::maybeEarlierModule : Blame::file;
 
             if (errors.size() == 1 && errors[0] == ScannerMessages::noPluginsText)
                 return finish (ScanResult::Status::noPlugins, errors[0]);

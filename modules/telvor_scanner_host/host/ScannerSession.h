@@ -2,7 +2,9 @@
 
 #include "ScanCancellation.h"
 #include "ScanResult.h"
+#include "LaunchThread.h"
 #include "ScannerCoordinator.h"
+#include "ScannerFolder.h"
 
 #include <atomic>
 #include <future>
@@ -47,6 +49,9 @@ public:
 
         /** Load every module in a scanner, even one that describes itself in a moduleinfo.json. */
         bool loadAll = false;
+
+        /** What each scanner may take of the machine. */
+        ScannerLimits limits;
     };
 
     explicit ScannerSession (const Options& options);
@@ -66,23 +71,17 @@ public:
     */
     static juce::File defaultLogDirectory();
 
-    /** True for the name of a folder that a session made for one scanner's log in its log
-        directory: what a host may prune there, and nothing else.
-    */
-    static bool isLogFolderName (const juce::String& name);
-
 private:
     struct Launched
     {
         std::unique_ptr<ScannerCoordinator> scanner;
-        juce::File logDirectory;
+        std::unique_ptr<ScannerFolder> folder;
         juce::Result result = juce::Result::ok();
     };
 
     enum class Blame { file, maybeEarlierModule };
 
     ScanResult attempt (const juce::String& file, const juce::String& asked, Blame& blame);
-    juce::File newLogFolder() const;
     void kill();
     Launched launchScanner() const;
     std::future<Launched> launchOnSessionThread();
@@ -93,10 +92,10 @@ private:
     juce::String crashDiagnosis() const;
 
     const Options options;
-    juce::ThreadPool sessionThread { 1 };
+    LaunchThread launcher;
     std::mutex scannerLock;
     std::unique_ptr<ScannerCoordinator> scanner;
-    juce::File scannerLogDirectory;
+    std::unique_ptr<ScannerFolder> scannerFolder;
     int modulesInScanner = 0;
     std::atomic<bool> killed { false };
     std::future<Launched> spare;

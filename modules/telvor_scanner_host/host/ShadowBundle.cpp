@@ -6,56 +6,66 @@
 
 namespace
 {
-    std::filesystem::path pathOf (const juce::File& file)
+    constexpr int maxEntriesLinked = 10000;
+
+    bool isDescription (const NativePath::Name& name)
     {
-        return std::filesystem::u8path (file.getFullPathName().toStdString());
+        return name == NativePath::fromText ("moduleinfo.json");
+    }
+
+    // The folders in which the framework looks for a moduleinfo.json: Contents and
+    // Contents/Resources.
+    bool isRemade (const NativePath::Name& name, int level)
+    {
+        return (level == 0 && name == NativePath::fromText ("Contents")) || (level == 1 && name == NativePath::fromText ("Resources"));
     }
 }
 
-ShadowBundle::ShadowBundle (const juce::File& realBundle, const juce::File& shadowFolder)
-    : bundle (realBundle), folder (shadowFolder)
+ShadowBundle::ShadowBundle (const juce::File& realBundle, const juce::File& directory)
+    : bundle (realBundle), folder (directory)
 {
-    if (const auto made = SafeFiles::makePrivateFolder (folder); made.failed())
-        result = made;
-    else
-        result = linkAllBut (bundle, getFile(), 0);
+    result = folder.getResult().failed() ? folder.getResult() : linkAllBut (NativePath (bundle), NativePath (getFile()), 0);
 }
 
-ShadowBundle::~ShadowBundle()
+juce::Result ShadowBundle::linkAllBut (const NativePath& from, const NativePath& to, int level)
 {
-    SafeFiles::removeTree (folder);
-}
+    const auto fail = [this] (const std::error_code& error)
+    {
+        return juce::Result::fail ("could not make a stand-in for " + bundle.getFullPathName() + ": " + juce::String (error.message()));
+    };
 
-juce::Result ShadowBundle::linkAllBut (const juce::File& from, const juce::File& to, int level)
-{
-    // The bundle itself, its Contents and their Resources are made anew, so that their
-    // moduleinfo.json can be left out; everything else is a link to the real thing.
+    // The bundle itself, its Contents and their Resources are made anew, so that no
+    // moduleinfo.json can be reached in them; everything else is a link to the real thing.
+    // They are read through a link in their place too, which the real bundle may hold: a link
+    // would otherwise lead the scanner to the description after all.
     std::error_code error;
-    std::filesystem::create_directory (pathOf (to), error);
+    std::filesystem::create_directory (std::filesystem::path (to.get()), error);
 
     if (error)
-        return juce::Result::fail ("could not make a stand-in for " + bundle.getFullPathName() + ": " + juce::String (error.message()));
+        return fail (error);
 
-    for (const auto& name : SafeFiles::listFolder (from, 10000))
+    for (const auto& name : SafeFiles::listNames (from, maxEntriesLinked, true))
     {
-        const auto real = from.getChildFile (name);
-        const auto remade = (level == 0 && name == "Contents") || (level == 1 && name == "Resources");
+        const auto real = from.getChild (name);
 
-        if (name == "moduleinfo.json" && level > 0)
+        if (level > 0 && isDescription (name))
             continue;
 
-        if (remade && SafeFiles::describe (real, false).kind == SafeFiles::Entry::Kind::folder)
+        if (isRemade (name, level))
         {
-            if (const auto linked = linkAllBut (real, to.getChildFile (name), level + 1); linked.failed())
-                return linked;
+            // Whatever is not a folder there cannot hold a description, but neither can it be
+            // linked as it is: a link to a file named so would be read as one.
+            if (SafeFiles::describe (real, true).kind == SafeFiles::Entry::Kind::folder)
+                if (const auto linked = linkAllBut (real, to.getChild (name), level + 1); linked.failed())
+                    return linked;
 
             continue;
         }
 
-        std::filesystem::create_symlink (pathOf (real), pathOf (to.getChildFile (name)), error);
+        std::filesystem::create_symlink (std::filesystem::path (real.get()), std::filesystem::path (to.getChild (name).get()), error);
 
         if (error)
-            return juce::Result::fail ("could not make a stand-in for " + bundle.getFullPathName() + ": " + juce::String (error.message()));
+            return fail (error);
     }
 
     return juce::Result::ok();

@@ -35,28 +35,48 @@ namespace
     }
 }
 
+namespace
+{
+    template <typename ReplaceByte>
+    juce::String validText (const char* data, size_t size, ReplaceByte&& replace)
+    {
+        const auto* bytes = reinterpret_cast<const unsigned char*> (data);
+        std::string valid;
+        valid.reserve (size);
+
+        for (size_t i = 0; i < size;)
+        {
+            if (const auto length = validSequenceLength (bytes + i, size - i); length > 0 && bytes[i] != 0)
+            {
+                valid.append (data + i, length);
+                i += length;
+            }
+            else
+            {
+                // A zero byte would end the juce::String early; it is replaced like a bad byte.
+                replace (valid, bytes[i]);
+                ++i;
+            }
+        }
+
+        return juce::String::fromUTF8 (valid.data(), (int) valid.size());
+    }
+}
+
 juce::String Utf8Text::fromBytes (const char* data, size_t size)
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*> (data);
-    std::string valid;
-    valid.reserve (size);
+    return validText (data, size, [] (std::string& text, unsigned char) { text.append ("\xef\xbf\xbd"); });
+}
 
-    for (size_t i = 0; i < size;)
+juce::String Utf8Text::fromBytesEscaped (const char* data, size_t size)
+{
+    return validText (data, size, [] (std::string& text, unsigned char byte)
     {
-        if (const auto length = validSequenceLength (bytes + i, size - i); length > 0 && bytes[i] != 0)
-        {
-            valid.append (data + i, length);
-            i += length;
-        }
-        else
-        {
-            // A zero byte would end the juce::String early; it is replaced like a bad byte.
-            valid.append ("\xef\xbf\xbd");
-            ++i;
-        }
-    }
-
-    return juce::String::fromUTF8 (valid.data(), (int) valid.size());
+        constexpr char digits[] = "0123456789ABCDEF";
+        text += "\\x";
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    });
 }
 
 bool Utf8Text::isValid (const char* data, size_t size)

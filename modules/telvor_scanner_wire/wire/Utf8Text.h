@@ -15,6 +15,12 @@ struct Utf8Text
     /** Valid text from any bytes. */
     static juce::String fromBytes (const char* data, size_t size);
 
+    /** Valid text from any bytes, for people to read: each byte of a malformed sequence (and a
+        zero byte) is written as an escape, \x80, instead of U+FFFD, so that names that differ
+        only there still look different.
+    */
+    static juce::String fromBytesEscaped (const char* data, size_t size);
+
     /** True if the bytes are well-formed UTF-8 without a zero byte, so that fromBytes() would
         keep them as they are.
     */

@@ -1,6 +1,7 @@
 #include "../PrivatePipeConnection.h"
 
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -79,7 +80,7 @@ PrivatePipeConnection::~PrivatePipeConnection()
     disconnect();
 }
 
-bool PrivatePipeConnection::createPipe (const juce::String& pipeName, int timeout)
+juce::Result PrivatePipeConnection::createPipe (const juce::String& pipeName, int timeout)
 {
     disconnect();
     auto& n = *native;
@@ -90,29 +91,43 @@ bool PrivatePipeConnection::createPipe (const juce::String& pipeName, int timeou
     n.inPath = (path + "_in").toStdString();
     n.outPath = (path + "_out").toStdString();
 
+    const auto fail = [&] (const juce::String& reason)
+    {
+        disconnect();
+        return juce::Result::fail ("could not create the pipe " + path + ": " + reason);
+    };
+
     if (mkfifo (n.inPath.c_str(), 0600) != 0)
-        return false;
+        return juce::Result::fail ("could not create the pipe " + path + ": " + juce::String (strerror (errno)));
 
     if (mkfifo (n.outPath.c_str(), 0600) != 0)
     {
+        const auto error = errno;
         unlink (n.inPath.c_str());
-        return false;
+        return juce::Result::fail ("could not create the pipe " + path + ": " + juce::String (strerror (error)));
     }
+
+    n.open = true;
 
     // Opening for reading alone, without waiting for a writer: the pipe then ends when its
     // last writer closes it (the framework's own opens it for writing too, and never sees that).
     n.readFd = ::open (n.inPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 
     if (n.readFd < 0 || pipe2 (n.wakeFds, O_CLOEXEC | O_NONBLOCK) != 0)
-    {
-        disconnect();
-        return false;
-    }
+        return fail (strerror (errno));
 
     n.stopping = n.finishing = n.ended = false;
-    n.open = true;
-    n.reader = std::thread ([&n] { n.run(); });
-    return true;
+
+    try
+    {
+        n.reader = std::thread ([&n] { n.run(); });
+    }
+    catch (const std::system_error& e)
+    {
+        return fail ("no thread could be started to read it: " + juce::String (e.what()));
+    }
+
+    return juce::Result::ok();
 }
 
 void PrivatePipeConnection::Native::wake()
@@ -135,7 +150,7 @@ int PrivatePipeConnection::Native::openForWriting (juce::uint32 deadline)
     }
 }
 
-bool PrivatePipeConnection::sendMessage (const juce::MemoryBlock& message)
+bool PrivatePipeConnection::sendMessage (const juce::MemoryBlock& message, int timeoutMs)
 {
     auto& n = *native;
     const std::lock_guard<std::mutex> lock (n.writeLock);
@@ -143,7 +158,7 @@ bool PrivatePipeConnection::sendMessage (const juce::MemoryBlock& message)
     if (! n.open || n.ended || n.stopping)
         return false;
 
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) n.timeoutMs;
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) (timeoutMs >= 0 ? juce::jmin (timeoutMs, n.timeoutMs) : n.timeoutMs);
 
     if (n.writeFd < 0 && (n.writeFd = n.openForWriting (deadline)) < 0)
         return false;

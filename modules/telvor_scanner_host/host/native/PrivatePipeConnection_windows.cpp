@@ -89,31 +89,34 @@ PrivatePipeConnection::~PrivatePipeConnection()
     disconnect();
 }
 
-bool PrivatePipeConnection::createPipe (const juce::String& pipeName, int timeout)
+juce::Result PrivatePipeConnection::createPipe (const juce::String& pipeName, int timeout)
 {
     disconnect();
     auto& n = *native;
     n.timeoutMs = timeout > 0 ? timeout : 8000;
+
+    // The framework's worker opens "\\.\pipe\" + the name made legal as a file name.
+    const auto fullName = "\\\\.\\pipe\\" + juce::File::createLegalFileName (pipeName);
+    const auto fail = [&] (const juce::String& reason) { return juce::Result::fail ("could not create the pipe " + fullName + ": " + reason); };
 
     const auto descriptorText = securityDescriptorForCurrentUser();
     PSECURITY_DESCRIPTOR descriptor = nullptr;
 
     if (descriptorText.isEmpty()
          || ! ConvertStringSecurityDescriptorToSecurityDescriptorW (descriptorText.toWideCharPointer(), SDDL_REVISION_1, &descriptor, nullptr))
-        return false;
+        return fail ("its access list could not be made (error " + juce::String ((int) GetLastError()) + ")");
 
     SECURITY_ATTRIBUTES attributes { sizeof (SECURITY_ATTRIBUTES), descriptor, FALSE };
 
-    // The framework's worker opens "\\.\pipe\" + the name made legal as a file name.
-    const auto fullName = "\\\\.\\pipe\\" + juce::File::createLegalFileName (pipeName);
     const auto handle = CreateNamedPipeW (fullName.toWideCharPointer(),
                                           PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                           1, 65536, 65536, 0, &attributes);
+    const auto error = GetLastError();
     LocalFree (descriptor);
 
     if (handle == INVALID_HANDLE_VALUE)
-        return false;
+        return fail ("error " + juce::String ((int) error));
 
     n.pipe = handle;
     ResetEvent (n.cancelEvent);
@@ -121,20 +124,32 @@ bool PrivatePipeConnection::createPipe (const juce::String& pipeName, int timeou
     ResetEvent (n.goneEvent);
     n.connected = false;
     n.ended = false;
-    n.reader = std::thread ([&n] { n.run(); });
-    return true;
+
+    try
+    {
+        n.reader = std::thread ([&n] { n.run(); });
+    }
+    catch (const std::system_error& e)
+    {
+        disconnect();
+        return fail ("no thread could be started to read it: " + juce::String (e.what()));
+    }
+
+    return juce::Result::ok();
 }
 
-bool PrivatePipeConnection::sendMessage (const juce::MemoryBlock& message)
+bool PrivatePipeConnection::sendMessage (const juce::MemoryBlock& message, int timeoutMs)
 {
     auto& n = *native;
 
     if (n.ended)
         return false;
 
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) (timeoutMs >= 0 ? juce::jmin (timeoutMs, n.timeoutMs) : n.timeoutMs);
+    const auto remaining = [deadline] { return (DWORD) juce::jmax (0, (int) (deadline - juce::Time::getMillisecondCounter())); };
     const HANDLE events[] = { n.connectedEvent, n.cancelEvent, n.goneEvent };
 
-    if (WaitForMultipleObjects (3, events, FALSE, (DWORD) n.timeoutMs) != WAIT_OBJECT_0)
+    if (WaitForMultipleObjects (3, events, FALSE, remaining()) != WAIT_OBJECT_0)
         return false;
 
     juce::MemoryOutputStream framed (message.getSize() + 8);
@@ -153,7 +168,7 @@ bool PrivatePipeConnection::sendMessage (const juce::MemoryBlock& message)
     bool ok = WriteFile (n.pipe, framed.getData(), (DWORD) framed.getDataSize(), &written, &overlapped) != FALSE;
 
     if (! ok && GetLastError() == ERROR_IO_PENDING)
-        ok = finishOverlapped (n.pipe, overlapped, n.cancelEvent, (DWORD) n.timeoutMs, written);
+        ok = finishOverlapped (n.pipe, overlapped, n.cancelEvent, remaining(), written);
     else if (ok)
         GetOverlappedResult (n.pipe, &overlapped, &written, TRUE);
 

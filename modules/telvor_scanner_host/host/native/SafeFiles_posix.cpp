@@ -1,7 +1,5 @@
 #include "../SafeFiles.h"
 
-#include <telvor_scanner_wire/telvor_scanner_wire.h>
-
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -67,8 +65,13 @@ namespace
 
 SafeFiles::Entry SafeFiles::describe (const juce::File& path, bool followLinks)
 {
+    return describe (NativePath (path), followLinks);
+}
+
+SafeFiles::Entry SafeFiles::describe (const NativePath& path, bool followLinks)
+{
     struct stat info {};
-    const auto text = path.getFullPathName().toRawUTF8();
+    const auto* text = path.get().c_str();
 
     if ((followLinks ? stat (text, &info) : lstat (text, &info)) != 0)
         return {};
@@ -76,17 +79,17 @@ SafeFiles::Entry SafeFiles::describe (const juce::File& path, bool followLinks)
     return entryFrom (info);
 }
 
-juce::StringArray SafeFiles::listFolder (const juce::File& folder, int maxNames)
+std::vector<NativePath::Name> SafeFiles::listNames (const NativePath& folder, int maxNames, bool followLinks)
 {
-    juce::StringArray names;
-    const auto fd = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::vector<NativePath::Name> names;
+    const auto fd = ::open (folder.get().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
 
     if (fd < 0)
         return names;
 
     if (auto* listing = fdopendir (fd))
     {
-        while (names.size() < maxNames)
+        while ((int) names.size() < maxNames)
         {
             auto* entry = readdir (listing);
 
@@ -94,7 +97,7 @@ juce::StringArray SafeFiles::listFolder (const juce::File& folder, int maxNames)
                 break;
 
             if (std::strcmp (entry->d_name, ".") != 0 && std::strcmp (entry->d_name, "..") != 0)
-                names.add (Utf8Text::fromBytes (entry->d_name, std::strlen (entry->d_name)));
+                names.emplace_back (entry->d_name);
         }
 
         closedir (listing);
@@ -103,6 +106,17 @@ juce::StringArray SafeFiles::listFolder (const juce::File& folder, int maxNames)
     {
         ::close (fd);
     }
+
+    return names;
+}
+
+juce::StringArray SafeFiles::listFolder (const juce::File& folder, int maxNames, bool followLinks)
+{
+    juce::StringArray names;
+
+    for (const auto& name : listNames (NativePath (folder), maxNames, followLinks))
+        if (NativePath::isText (name))
+            names.add (juce::String::fromUTF8 (name.data(), (int) name.size()));
 
     return names;
 }

@@ -18,11 +18,11 @@ namespace
         return file.getFullPathName().toWideCharPointer();
     }
 
-    HANDLE openWithoutFollowing (const juce::File& file, DWORD access, bool followLinks)
+    HANDLE openWithoutFollowing (const std::wstring& path, DWORD access, bool followLinks)
     {
         // FILE_FLAG_BACKUP_SEMANTICS lets a folder be opened; FILE_FLAG_OPEN_REPARSE_POINT
         // opens a link (a symbolic link or a junction) itself.
-        return CreateFileW (widePath (file).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        return CreateFileW (path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     }
 
@@ -64,7 +64,12 @@ namespace
 
 SafeFiles::Entry SafeFiles::describe (const juce::File& path, bool followLinks)
 {
-    const auto handle = openWithoutFollowing (path, FILE_READ_ATTRIBUTES, followLinks);
+    return describe (NativePath (path), followLinks);
+}
+
+SafeFiles::Entry SafeFiles::describe (const NativePath& path, bool followLinks)
+{
+    const auto handle = openWithoutFollowing (path.get(), FILE_READ_ATTRIBUTES, followLinks);
 
     if (handle == INVALID_HANDLE_VALUE)
         return {};
@@ -93,35 +98,46 @@ SafeFiles::Entry SafeFiles::describe (const juce::File& path, bool followLinks)
     return entry;
 }
 
-juce::StringArray SafeFiles::listFolder (const juce::File& folder, int maxNames)
+std::vector<NativePath::Name> SafeFiles::listNames (const NativePath& folder, int maxNames, bool followLinks)
 {
-    juce::StringArray names;
+    std::vector<NativePath::Name> names;
 
-    if (describe (folder, false).kind != Entry::Kind::folder)
+    if (describe (folder, followLinks).kind != Entry::Kind::folder)
         return names;
 
     WIN32_FIND_DATAW found {};
-    const auto search = FindFirstFileW ((widePath (folder) + L"\\*").c_str(), &found);
+    const auto search = FindFirstFileW (folder.getChild (L"*").get().c_str(), &found);
 
     if (search == INVALID_HANDLE_VALUE)
         return names;
 
     do
     {
-        const juce::String name (found.cFileName);
+        const std::wstring name (found.cFileName);
 
-        if (name != "." && name != "..")
-            names.add (name);
+        if (name != L"." && name != L"..")
+            names.push_back (name);
     }
-    while (names.size() < maxNames && FindNextFileW (search, &found));
+    while ((int) names.size() < maxNames && FindNextFileW (search, &found));
 
     FindClose (search);
     return names;
 }
 
+juce::StringArray SafeFiles::listFolder (const juce::File& folder, int maxNames, bool followLinks)
+{
+    juce::StringArray names;
+
+    for (const auto& name : listNames (NativePath (folder), maxNames, followLinks))
+        if (NativePath::isText (name))
+            names.add (juce::String (name.c_str()));
+
+    return names;
+}
+
 juce::MemoryBlock SafeFiles::readTail (const juce::File& file, size_t maxBytes, bool followLinks)
 {
-    const auto handle = openWithoutFollowing (file, GENERIC_READ, followLinks);
+    const auto handle = openWithoutFollowing (widePath (file), GENERIC_READ, followLinks);
 
     if (handle == INVALID_HANDLE_VALUE)
         return {};

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -66,6 +68,13 @@ namespace
         bool closeStandardStreams = false, viaReaper = false, pidNamespace = false, mapIds = false;
         pid_t host = 0;
         std::string uidMap, gidMap;
+
+        // Resource limits set in the new process, soft and hard alike, so that nothing it runs
+        // can raise them; the process count only where a user namespace of its own counts it.
+        struct Limit { int resource; juce::uint64 value; };
+        Limit limits[3] {};
+        int numLimits = 0;
+        juce::uint64 processLimit = 0;
     };
 
     pid_t rawFork (unsigned long flags)
@@ -200,6 +209,22 @@ namespace
                 Bare::exit (127);
         }
 
+        // The bounds, inherited by the reaper's program and all it starts. When memory runs
+        // out, the system's killer takes a scanner before its host.
+        const auto setLimit = [] (int resource, juce::uint64 value)
+        {
+            const juce::uint64 both[2] = { value, value };
+            Bare::call (SYS_prlimit64, 0, resource, (long) both, 0);
+        };
+
+        for (int i = 0; i < plan.numLimits; ++i)
+            setLimit (plan.limits[i].resource, plan.limits[i].value);
+
+        if (plan.mapIds && plan.processLimit > 0)
+            setLimit (RLIMIT_NPROC, plan.processLimit);
+
+        writeFile ("/proc/self/oom_score_adj", "1000\n");
+
         if (plan.viaReaper)
         {
             // The host may have gone before the death signal was set up.
@@ -273,6 +298,101 @@ namespace
     }
 
     constexpr int startTimeoutMs = 10000;
+    constexpr int watchIntervalMs = 100;
+    constexpr int reaperGraceMs = 2000;
+
+    // What the processes under a scanner hold, read from /proc, which names them as this
+    // process sees them whatever namespace they run in.
+    struct TreeUse
+    {
+        juce::int64 residentBytes = 0;
+        int tasks = 0, mostOpenFiles = 0;
+    };
+
+    int countEntries (const std::string& folder)
+    {
+        int count = 0;
+
+        if (auto* listing = opendir (folder.c_str()))
+        {
+            while (auto* entry = readdir (listing))
+                if (entry->d_name[0] != '.')
+                    ++count;
+
+            closedir (listing);
+        }
+
+        return count;
+    }
+
+    // A process's parent, as /proc/ID/stat says after the name in parentheses (which may
+    // hold anything): "ID (NAME) STATE PPID ...".
+    pid_t parentOf (pid_t process)
+    {
+        char text[512] {};
+
+        if (FILE* stat = std::fopen (("/proc/" + std::to_string (process) + "/stat").c_str(), "re"))
+        {
+            [[maybe_unused]] const auto got = std::fread (text, 1, sizeof (text) - 1, stat);
+            std::fclose (stat);
+        }
+
+        const auto* nameEnd = std::strrchr (text, ')');
+        char state = 0;
+        int parent = 0;
+        return nameEnd != nullptr && std::sscanf (nameEnd + 1, " %c %d", &state, &parent) == 2 ? (pid_t) parent : 0;
+    }
+
+    TreeUse useOfTree (pid_t root, bool countOpenFiles)
+    {
+        constexpr size_t maxProcesses = 4096;
+        static const auto pageSize = (juce::int64) sysconf (_SC_PAGESIZE);
+
+        TreeUse use;
+        std::vector<pid_t> processes { root };
+
+        for (size_t i = 0; i < processes.size() && processes.size() < maxProcesses; ++i)
+        {
+            const auto folder = "/proc/" + std::to_string (processes[i]);
+
+            if (FILE* statm = std::fopen ((folder + "/statm").c_str(), "re"))
+            {
+                long long size = 0, resident = 0;
+
+                if (std::fscanf (statm, "%lld %lld", &size, &resident) == 2)
+                    use.residentBytes += resident * pageSize;
+
+                std::fclose (statm);
+            }
+
+            if (countOpenFiles)
+                use.mostOpenFiles = std::max (use.mostOpenFiles, countEntries (folder + "/fd"));
+
+            // Each thread lists the children it started.
+            if (auto* tasks = opendir ((folder + "/task").c_str()))
+            {
+                while (auto* task = readdir (tasks))
+                {
+                    if (task->d_name[0] == '.')
+                        continue;
+
+                    ++use.tasks;
+
+                    if (FILE* children = std::fopen ((folder + "/task/" + task->d_name + "/children").c_str(), "re"))
+                    {
+                        for (int child; std::fscanf (children, "%d", &child) == 1;)
+                            processes.push_back ((pid_t) child);
+
+                        std::fclose (children);
+                    }
+                }
+
+                closedir (tasks);
+            }
+        }
+
+        return use;
+    }
 }
 
 juce::Result ScannerProcess::start (const juce::File& executable, const Options& options, std::function<void()> onExit)
@@ -338,18 +458,28 @@ juce::Result ScannerProcess::start (const juce::File& executable, const Options&
     const auto openMax = sysconf (_SC_OPEN_MAX);
     plan.maxFd = (unsigned int) (openMax > 0 ? openMax : 1024);
 
-    // A PID namespace needs the privilege to make one: root has it; anyone else gets it
-    // inside a user namespace of their own, where the system allows those. Failing both, the
-    // reaper holds the program as a subreaper.
+    if (options.limits.openFiles > 0)
+        plan.limits[plan.numLimits++] = { RLIMIT_NOFILE, (juce::uint64) options.limits.openFiles };
+
+    if (options.limits.fileSizeBytes > 0)
+        plan.limits[plan.numLimits++] = { RLIMIT_FSIZE, (juce::uint64) options.limits.fileSizeBytes };
+
+    plan.processLimit = options.limits.processes > 0 ? (juce::uint64) options.limits.processes : 0;
+
+    // A PID namespace needs the privilege to make one, which anyone has inside a user
+    // namespace of their own, where the system allows those; there the namespace counts the
+    // scanner's processes on its own, and root loses its power over other users' files. Root
+    // can make a PID namespace without one. Failing both, the reaper holds the program as a
+    // subreaper.
     struct Attempt { unsigned long flags; bool mapIds; };
     std::vector<Attempt> attempts;
 
     if (viaReaper && options.usePidNamespace)
     {
+        attempts.push_back ({ CLONE_NEWUSER | CLONE_NEWPID, true });
+
         if (geteuid() == 0)
             attempts.push_back ({ CLONE_NEWPID, false });
-
-        attempts.push_back ({ CLONE_NEWUSER | CLONE_NEWPID, true });
     }
 
     attempts.push_back ({ 0, false });
@@ -414,6 +544,8 @@ juce::Result ScannerProcess::start (const juce::File& executable, const Options&
     {
         const std::lock_guard<std::mutex> l (lock);
         pid = child;
+        programId = viaReaper ? record[1] : child;
+        limits = options.limits;
         containment = ! viaReaper ? Containment::processGroup
                     : plan.pidNamespace ? Containment::pidNamespace : Containment::subreaper;
         lifeline = lifelinePipe[1];
@@ -421,7 +553,26 @@ juce::Result ScannerProcess::start (const juce::File& executable, const Options&
         exitCallback = std::move (onExit);
     }
 
-    reader = std::thread ([this, out = outPipe[0], err = errPipe[0], status = viaReaper ? statusPipe[0] : -1] { readOutput (out, err, status); });
+    try
+    {
+        reader = std::thread ([this, out = outPipe[0], err = errPipe[0], status = viaReaper ? statusPipe[0] : -1] { readOutput (out, err, status); });
+    }
+    catch (const std::system_error& e)
+    {
+        // Without its reader nobody would collect it: it goes at once, with what it started.
+        kill();
+        waitpid (child, nullptr, 0);
+        closeAll ({ outPipe[0], errPipe[0], viaReaper ? statusPipe[0] : -1 });
+
+        const std::lock_guard<std::mutex> l (lock);
+        closeNativeHandles();
+        pid = 0;
+        running = false;
+        containment = Containment::none;
+        exitCallback = nullptr;
+        return fail ("could not start a thread to read it: " + juce::String (e.what()));
+    }
+
     return juce::Result::ok();
 }
 
@@ -436,9 +587,14 @@ void ScannerProcess::readOutput (int outFd, int errFd, int statusFd)
 
     while (! collected)
     {
+        watchBounds();
+        escalateKill();
+
         // Poll with a short time-out: a grandchild may hold the pipes open after the child
         // has ended, so its end is noticed through waitid too, not only through end of file.
-        if (open > 0 && poll (fds, 2, 100) > 0)
+        if (open == 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (watchIntervalMs));
+        else if (poll (fds, 2, watchIntervalMs) > 0)
         {
             // The scanner writes a line at a time; taking them a few at a time spares both
             // processes a wake-up per line. While a read fills the whole buffer, more is
@@ -473,7 +629,7 @@ void ScannerProcess::readOutput (int outFd, int errFd, int statusFd)
 
         // Look without reaping: the id stays ours until it is reaped under the lock below.
         siginfo_t info {};
-        const auto result = waitid (P_PID, (id_t) pid, &info, WEXITED | WNOWAIT | (open > 0 ? WNOHANG : 0));
+        const auto result = waitid (P_PID, (id_t) pid, &info, WEXITED | WNOWAIT | WNOHANG);
         collected = (result == 0 && info.si_pid == pid) || (result < 0 && errno == ECHILD);
     }
 
@@ -538,9 +694,55 @@ void ScannerProcess::readOutput (int outFd, int errFd, int statusFd)
     {
         const std::lock_guard<std::mutex> l (lock);
         peakMemory = reaped ? (juce::int64) usage.ru_maxrss * 1024 : 0;
+
+        if (reaped && WIFSIGNALED (status) && WTERMSIG (status) == SIGXFSZ && boundReachedReason.isEmpty())
+            boundReachedReason = "went past its bound of " + ScannerLimits::describeBytes (limits.fileSizeBytes) + " on the size of a file it writes";
     }
 
     finishReading (reaped && WIFEXITED (status) ? WEXITSTATUS (status) : -1, reaped && WIFSIGNALED (status) ? WTERMSIG (status) : 0);
+}
+
+void ScannerProcess::watchBounds()
+{
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+
+    if (now - lastBoundsCheck < watchIntervalMs)
+        return;
+
+    lastBoundsCheck = now;
+
+    if (limits.memoryBytes <= 0 && limits.processes <= 0 && limits.openFiles <= 0)
+        return;
+
+    const auto use = useOfTree (pid, limits.openFiles > 0);
+
+    if (limits.memoryBytes > 0 && use.residentBytes > limits.memoryBytes)
+        boundReached ("went past its memory bound of " + ScannerLimits::describeBytes (limits.memoryBytes));
+    else if (limits.processes > 0 && use.tasks >= limits.processes)
+        boundReached ("reached its bound of " + juce::String (limits.processes) + " processes and threads");
+    else if (limits.openFiles > 0 && use.mostOpenFiles >= limits.openFiles)
+        boundReached ("reached its bound of " + juce::String (limits.openFiles) + " open files");
+}
+
+void ScannerProcess::escalateKill()
+{
+    const std::lock_guard<std::mutex> l (lock);
+
+    if (escalated || killAskedAt < 0 || juce::Time::getMillisecondCounterHiRes() - killAskedAt < reaperGraceMs)
+        return;
+
+    // The reaper did not act: it was stopped, or is stuck. What it holds is killed by name,
+    // the program and its group first (the reaper has not reaped the program, so its id is
+    // still the program's), then the reaper. What left the program's group may outlive it.
+    escalated = true;
+
+    if (programId > 0 && parentOf (programId) == pid)
+    {
+        ::kill (-programId, SIGKILL);
+        ::kill (programId, SIGKILL);
+    }
+
+    ::kill (pid, SIGKILL);
 }
 
 void ScannerProcess::sendSignal (int signalNumber)
@@ -569,8 +771,13 @@ void ScannerProcess::kill()
     }
     else if (containment == Containment::subreaper)
     {
+        // The reaper shares its user's PID namespace, where the plug-in can stop it: if it has
+        // not acted within a grace, the reader kills what it can name (escalateKill()).
         const char byte = 1;
         send (lifeline, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+
+        if (killAskedAt < 0)
+            killAskedAt = juce::Time::getMillisecondCounterHiRes();
     }
     else
     {

@@ -328,7 +328,27 @@ juce::Result ScannerProcess::start (const juce::File& executable, const Options&
         exitCallback = std::move (onExit);
     }
 
-    reader = std::thread ([this, out = outRead.release(), err = errRead.release()] { readOutput (out, err); });
+    try
+    {
+        reader = std::thread ([this, out = outRead.h, err = errRead.h] { readOutput (out, err); });
+        outRead.release();
+        errRead.release();
+    }
+    catch (const std::system_error& e)
+    {
+        // Without its reader nobody would collect it: it goes at once, with what it started.
+        const std::lock_guard<std::mutex> l (lock);
+        TerminateJobObject ((HANDLE) job, 1);
+        WaitForSingleObject ((HANDLE) processHandle, INFINITE);
+        closeNativeHandles();
+        pid = 0;
+        running = false;
+        containment = Containment::none;
+        exitCallback = nullptr;
+        return juce::Result::fail ("could not start " + executable.getFullPathName() + ": could not start a thread to read it: "
+                                   + juce::String (e.what()));
+    }
+
     return juce::Result::ok();
 }
 

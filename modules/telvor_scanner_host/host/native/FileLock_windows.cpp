@@ -1,34 +1,42 @@
-#include "../CacheLock.h"
+#include "../FileLock.h"
 
 #include <windows.h>
 
-CacheLock::CacheLock (const juce::File& cacheFile)
-    : lockFile (cacheFile.getSiblingFile (cacheFile.getFileName() + ".lock"))
+FileLock::FileLock (const juce::File& lockedFile)
+    : lockFile (lockedFile.getSiblingFile (lockedFile.getFileName() + ".lock"))
 {
 }
 
-CacheLock::~CacheLock()
+FileLock::~FileLock()
+{
+    close();
+}
+
+void FileLock::close()
 {
     if (handle != nullptr)
         CloseHandle ((HANDLE) handle);
+
+    handle = nullptr;
+    held = false;
 }
 
-CacheLock::Attempt CacheLock::tryTake()
+FileLock::Attempt FileLock::tryTake()
 {
     if (held)
         return Attempt::taken;
 
     if (handle == nullptr)
     {
-        // Never removed: removing a lock file while another process waits on it would let a
-        // third take a lock of its own on a new file.
+        // Never removed while another process may wait on it: that would let a third take a
+        // lock of its own on a new file.
         const auto h = CreateFileW (lockFile.getFullPathName().toWideCharPointer(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
 
         if (h == INVALID_HANDLE_VALUE)
         {
-            error = "could not open the cache's lock file " + lockFile.getFullPathName() + " (error " + juce::String ((int) GetLastError()) + ")";
+            error = "could not open the lock file " + lockFile.getFullPathName() + " (error " + juce::String ((int) GetLastError()) + ")";
             return Attempt::failed;
         }
 
@@ -48,4 +56,14 @@ CacheLock::Attempt CacheLock::tryTake()
 
     error = "could not lock " + lockFile.getFullPathName() + " (error " + juce::String ((int) GetLastError()) + ")";
     return Attempt::failed;
+}
+
+void FileLock::removeAndRelease()
+{
+    // Opened with FILE_SHARE_DELETE, so it can go while the handle holds the lock; it is gone
+    // once the handle is closed.
+    if (held)
+        DeleteFileW (lockFile.getFullPathName().toWideCharPointer());
+
+    close();
 }

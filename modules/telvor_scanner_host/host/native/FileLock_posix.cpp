@@ -1,4 +1,4 @@
-#include "../CacheLock.h"
+#include "../FileLock.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,31 +6,39 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-CacheLock::CacheLock (const juce::File& cacheFile)
-    : lockFile (cacheFile.getSiblingFile (cacheFile.getFileName() + ".lock"))
+FileLock::FileLock (const juce::File& lockedFile)
+    : lockFile (lockedFile.getSiblingFile (lockedFile.getFileName() + ".lock"))
 {
 }
 
-CacheLock::~CacheLock()
+FileLock::~FileLock()
+{
+    close();
+}
+
+void FileLock::close()
 {
     if (fd >= 0)
         ::close (fd);
+
+    fd = -1;
+    held = false;
 }
 
-CacheLock::Attempt CacheLock::tryTake()
+FileLock::Attempt FileLock::tryTake()
 {
     if (held)
         return Attempt::taken;
 
     if (fd < 0)
     {
-        // Never removed: removing a lock file while another process waits on it would let a
-        // third take a lock of its own on a new file.
+        // Never removed while another process may wait on it: that would let a third take a
+        // lock of its own on a new file.
         fd = ::open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 
         if (fd < 0)
         {
-            error = "could not open the cache's lock file " + lockFile.getFullPathName() + ": " + juce::String (strerror (errno));
+            error = "could not open the lock file " + lockFile.getFullPathName() + ": " + juce::String (strerror (errno));
             return Attempt::failed;
         }
     }
@@ -46,4 +54,12 @@ CacheLock::Attempt CacheLock::tryTake()
 
     error = "could not lock " + lockFile.getFullPathName() + ": " + juce::String (strerror (errno));
     return Attempt::failed;
+}
+
+void FileLock::removeAndRelease()
+{
+    if (held)
+        ::unlink (lockFile.getFullPathName().toRawUTF8());
+
+    close();
 }
