@@ -4,6 +4,8 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <fstream>
 #include <future>
 
 #if ! JUCE_WINDOWS
@@ -43,7 +45,16 @@ TEST (HostileFiles, ABundleWhoseFoldersLinkToThemselvesIsScannedAndKeyedInBounde
     const auto start = juce::Time::getMillisecondCounterHiRes();
     const auto fingerprint = ModuleFingerprint::of (bundle.getFullPathName());
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0);
-    EXPECT_TRUE (fingerprint.contains (" bundle ")) << fingerprint;
+
+    // The walk counts the bundle's own entries, the links as links, and is not cut short: a
+    // walk that followed them would run into its bound of entries.
+    int entries = 1;
+
+    for ([[maybe_unused]] const auto& entry : std::filesystem::recursive_directory_iterator (pathOf (bundle)))
+        ++entries;
+
+    EXPECT_TRUE (fingerprint.contains (" bundle " + juce::String (entries) + "|")) << fingerprint << ", " << entries << " entries";
+    EXPECT_FALSE (fingerprint.contains ("|cut")) << fingerprint;
 
     auto arguments = standardArguments (work.get());
     arguments.add (plugins.getFullPathName());
@@ -155,56 +166,198 @@ TEST (HostileFiles, AModuleReplacedBehindTheCachesBackIsScannedAgain)
     }
 }
 
-TEST (HostileFiles, ADamagedCacheIsSetAsideAndTheToolGoesOn)
+namespace
+{
+    // A cache file of some shape that the cache must set aside, and why it says it does.
+    struct DamagedCache
+    {
+        const char* what;
+        std::function<void (const juce::File&)> write;
+        const char* reason;
+    };
+
+    std::vector<DamagedCache> damagedCaches()
+    {
+        juce::MemoryBlock binary;
+        juce::Random random (42);
+
+        for (int i = 0; i < 100000; ++i)
+            binary.append (std::array<char, 1> { (char) random.nextInt (256) }.data(), 1);
+
+        const auto text = [] (juce::String content) { return [content] (const juce::File& f) { f.replaceWithText (content); }; };
+
+        // Written as bytes: a string of millions of pieces is built faster this way.
+        const auto repeated = [] (std::string head, std::string piece, size_t count, std::string tail)
+        {
+            return [=] (const juce::File& f)
+            {
+                std::string content = head;
+                content.reserve (head.size() + piece.size() * count + tail.size());
+
+                for (size_t i = 0; i < count; ++i)
+                    content += piece;
+
+                content += tail;
+                f.replaceWithData (content.data(), content.size());
+            };
+        };
+
+        const auto numbered = [] (std::string head, const char* pattern, int count, std::string tail)
+        {
+            return [=] (const juce::File& f)
+            {
+                std::string content = head;
+
+                for (int i = 0; i < count; ++i)
+                {
+                    char piece[64];
+                    std::snprintf (piece, sizeof (piece), pattern, i, i + 1 < count ? "," : "");
+                    content += piece;
+                }
+
+                content += tail;
+                f.replaceWithData (content.data(), content.size());
+            };
+        };
+
+        return
+        {
+            { "cut short",           text ("{ \"format\": 1, \"entries\": [ { \"key\": \"a"), "is not valid JSON" },
+            { "another format",      text ("{ \"format\": 99, \"entries\": [] }"),            "is not a cache of this format" },
+            { "not a cache",         text ("[1, 2, 3]"),                                       "is not a cache of this format" },
+            { "nested 300,000 deep", text (juce::String::repeatedString ("[", 300000)),        "is nested more than 64 levels deep" },
+            { "binary",              [binary] (const juce::File& f) { f.replaceWithData (binary.getData(), binary.getSize()); }, "is not UTF-8 text" },
+            { "a number too long",   text ("{ \"format\": 1, \"entries\": [], \"x\": " + juce::String::repeatedString ("5", 40) + " }"),
+                                     "holds a number too long to read" },
+            // The parser reads the digits after "-" even when a quote comes first, and takes
+            // strings in single quotes too: digits that look quoted may still be read as a number.
+            { "a minus before a string", text ("{ \"format\": 1, \"entries\": [], \"x\": -\"" + juce::String::repeatedString ("5", 40) + "\" }"),
+                                     "holds a minus sign without a number" },
+            { "a number after a quote in single quotes",
+                                     text ("{ \"format\": 1, \"entries\": [], \"x\": [ '\"', " + juce::String::repeatedString ("5", 40) + ", '\"' ] }"),
+                                     "holds a number too long to read" },
+            { "huge",                [] (const juce::File& f) { f.create(); std::filesystem::resize_file (pathOf (f), ScanCache::maxFileBytes + 1); },
+                                     "is larger than" },
+            // The parser looks every key up among those before it: 300,000 took it 20 s.
+            { "300,000 keys in one object", numbered ("{ \"format\": 1, \"entries\": [], ", "\"k%d\": 0%s", 300000, " }"),
+                                     "holds an object of more than 64 members" },
+            { "a distinct key in each of 300,000 objects", numbered ("{ \"format\": 1, \"entries\": [", "{ \"k%d\": 0 }%s", 300000, "] }"),
+                                     "holds more than 1024 distinct keys" },
+            // 16 MiB of these cost the parser 350 MB.
+            { "16 MiB of empty arrays", repeated ("[", "[],", 16 * 1024 * 1024 / 3, "[]]"), "holds more than 500000 arrays and objects" },
+            { "16 MiB of values",    repeated ("[", "0,", 16 * 1024 * 1024 / 2, "0]"), "holds more than 2000000 values" },
+        };
+    }
+
+    // The cache's folder holds the damaged file as it was, under a name of its own.
+    juce::File setAside (const juce::File& cacheFile, const juce::MemoryBlock& original, juce::int64 originalSize)
+    {
+        for (const auto& kept : cacheFile.getParentDirectory().findChildFiles (juce::File::findFiles, false, "cache.json.unreadable*"))
+        {
+            if (kept.getSize() != originalSize)
+                continue;
+
+            juce::MemoryBlock bytes;
+
+            if (original.isEmpty() || (kept.loadFileAsData (bytes) && bytes == original))
+                return kept;
+        }
+
+        return {};
+    }
+}
+
+TEST (HostileFiles, ADamagedCacheIsSetAsideWholeWithinBoundsAndTheScanGoesOn)
+{
+    // Each shape at both levels: the cache that loads it, and the tool that scans with it.
+    const auto module = fixtureBundle ("FixtureThree").getFullPathName();
+
+    for (const auto& c : damagedCaches())
+    {
+        for (const auto byTool : { false, true })
+        {
+            SCOPED_TRACE (juce::String (c.what) + (byTool ? ", by the tool" : ", by the cache"));
+            TemporaryDirectory work;
+            const auto cacheFile = work.get().getChildFile ("cache.json");
+            c.write (cacheFile);
+
+            const auto size = cacheFile.getSize();
+            juce::MemoryBlock original;
+
+            if (size <= 64 * 1024 * 1024)
+            {
+                ASSERT_TRUE (cacheFile.loadFileAsData (original));
+            }
+
+            juce::String said;
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+
+            if (byTool)
+            {
+                const auto run = runScanTool ({ "--cache", cacheFile.getFullPathName(), module });
+                said = run.output;
+                EXPECT_EQ (run.status, 0) << run.output;
+                EXPECT_TRUE (run.output.contains ("1 modules, 3 plug-ins")) << run.output;
+                EXPECT_LT (run.peakMemoryBytes, (juce::int64) 300 * 1024 * 1024);
+            }
+            else
+            {
+                ScanCache cache (cacheFile, "v1");
+                const auto loaded = cache.load();
+                said = loaded.getErrorMessage();
+                EXPECT_TRUE (loaded.failed());
+                EXPECT_EQ (cache.size(), 0u);
+            }
+
+            // Within a second or two for a file of any shape, the scan included by the tool.
+            EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, byTool ? 4000.0 : 2000.0);
+            EXPECT_TRUE (said.contains ("the cache " + cacheFile.getFullPathName() + " could not be read (it " + c.reason)) << said;
+
+            // Set aside whole, and named in the message; what the tool scanned is in a new cache.
+            const auto kept = setAside (cacheFile, original, size);
+            ASSERT_NE (kept, juce::File()) << "nothing of " << size << " bytes was set aside";
+            EXPECT_TRUE (said.contains ("it was kept as " + kept.getFullPathName())) << said;
+
+            if (byTool)
+            {
+                ScanCache reloaded (cacheFile, "any");
+                EXPECT_TRUE (reloaded.load().wasOk());
+                EXPECT_EQ (reloaded.size(), 1u);
+            }
+        }
+    }
+
+    // What was set aside is never overwritten: each damaged file keeps a name of its own.
+    TemporaryDirectory work;
+    const auto cacheFile = work.get().getChildFile ("cache.json");
+    const juce::StringArray contents { "[1]", "[2]", "[3]" };
+
+    for (const auto& content : contents)
+    {
+        ASSERT_TRUE (cacheFile.replaceWithText (content));
+        ScanCache cache (cacheFile, "v1");
+        EXPECT_TRUE (cache.load().failed());
+    }
+
+    juce::StringArray kept;
+
+    for (const auto& file : work.get().findChildFiles (juce::File::findFiles, false, "cache.json.unreadable*"))
+        kept.add (file.loadFileAsString());
+
+    kept.sort (false);
+    EXPECT_EQ (kept, contents);
+}
+
+TEST (HostileFiles, AJournalLineOfAnyShapeIsPassedOver)
 {
     TemporaryDirectory work;
     const auto cacheFile = work.get().getChildFile ("cache.json");
-    const auto module = fixtureBundle ("FixtureThree").getFullPathName();
 
     juce::MemoryBlock binary;
     juce::Random random (42);
 
-    for (int i = 0; i < 100000; ++i)
+    for (int i = 0; i < 1000; ++i)
         binary.append (std::array<char, 1> { (char) random.nextInt (256) }.data(), 1);
-
-    struct Case { const char* what; std::function<void()> write; const char* reason; };
-
-    const Case cases[] =
-    {
-        { "nested 300,000 deep", [&] { cacheFile.replaceWithText (juce::String::repeatedString ("[", 300000)); }, "is nested more than 64 levels deep" },
-        { "binary",              [&] { cacheFile.replaceWithData (binary.getData(), binary.getSize()); },       "is not UTF-8 text" },
-        { "cut short",           [&] { cacheFile.replaceWithText ("{ \"format\": 1, \"entries\": [ { \"key\": \"a"); }, "is not valid JSON" },
-        { "a number too long",   [&] { cacheFile.replaceWithText ("{ \"format\": 1, \"entries\": [], \"x\": " + juce::String::repeatedString ("5", 40) + " }"); },
-                                 "holds a number too long to read" },
-        // The parser reads the digits after "-" even when a quote comes first, and takes
-        // strings in single quotes too: digits that look quoted may still be read as a number.
-        { "a minus before a string", [&] { cacheFile.replaceWithText ("{ \"format\": 1, \"entries\": [], \"x\": -\"" + juce::String::repeatedString ("5", 40) + "\" }"); },
-                                 "holds a minus sign without a number" },
-        { "a number after a quote in single quotes",
-                                 [&] { cacheFile.replaceWithText ("{ \"format\": 1, \"entries\": [], \"x\": [ '\"', " + juce::String::repeatedString ("5", 40) + ", '\"' ] }"); },
-                                 "holds a number too long to read" },
-        { "huge",                [&] { cacheFile.create(); std::filesystem::resize_file (pathOf (cacheFile), ScanCache::maxFileBytes + 1); },
-                                 "is larger than" },
-    };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.what);
-        c.write();
-
-        const auto run = runScanTool ({ "--cache", cacheFile.getFullPathName(), module });
-        EXPECT_EQ (run.status, 0) << run.output;
-        EXPECT_TRUE (run.output.contains ("the cache " + cacheFile.getFullPathName() + " could not be read (it " + c.reason)) << run.output;
-        EXPECT_TRUE (run.output.contains ("1 modules, 3 plug-ins")) << run.output;
-
-        // The new cache holds the scan; what was there before is kept beside it.
-        ScanCache cache (cacheFile, "any");
-        EXPECT_TRUE (cache.load().wasOk());
-        EXPECT_EQ (cache.size(), 1u);
-
-        for (const auto& kept : work.get().findChildFiles (juce::File::findFiles, false, "cache.json.unreadable*"))
-            kept.deleteFile();
-    }
 
     // A journal line of any shape is passed over, and the whole ones after it are kept.
     ScanResult stored;
@@ -216,13 +369,18 @@ TEST (HostileFiles, ADamagedCacheIsSetAsideAndTheToolGoesOn)
 
     juce::MemoryOutputStream lines;
     lines << juce::String::repeatedString ("{", 100000) << "\n";
-    lines.write (binary.getData(), 1000);
+    lines.write (binary.getData(), binary.getSize());
     lines << "\n" << juce::JSON::toString (juce::var (entry), true) << "\n";
     ASSERT_TRUE (cacheFile.getSiblingFile ("cache.json.journal").replaceWithData (lines.getData(), lines.getDataSize()));
 
     ScanCache cache (cacheFile, "any");
     EXPECT_TRUE (cache.load().wasOk());
-    EXPECT_EQ (cache.size(), 2u);
+    ASSERT_EQ (cache.size(), 1u);
+
+    // Folded into the cache file as it was stored.
+    const auto folded = juce::JSON::parse (cacheFile);
+    EXPECT_EQ (folded["entries"][0]["result"]["file"].toString(), stored.file);
+    EXPECT_EQ (folded["entries"][0]["result"]["status"].toString(), "no plug-ins");
 }
 
 #if ! JUCE_WINDOWS
@@ -280,3 +438,177 @@ TEST (HostileFiles, TheLogsFolderIsPrivateAndPruningTouchesOnlyOurOwnFoldersNeve
     EXPECT_TRUE (foreign.output.contains ("it belongs to another user (uid 12345)")) << foreign.output;
 }
 #endif
+
+namespace
+{
+    // Names that are not text: bytes that are not UTF-8 on Linux, an unpaired surrogate on
+    // Windows. Each is the start of a file name, followed by text.
+    struct NotText
+    {
+        NativePath::Name name;
+        juce::String shown;    // as a report shows it
+    };
+
+    std::vector<NotText> namesThatAreNotText()
+    {
+       #if JUCE_WINDOWS
+        return { { std::wstring (L"x") + (wchar_t) 0xd800, "x\\uD800" },
+                 { std::wstring (L"y") + (wchar_t) 0xdfff + L"z", "y\\uDFFFz" } };
+       #else
+        return { { "x\xed\xa0\x80", "x\\xED\\xA0\\x80" },                  // an encoded surrogate
+                 { "y\xf7\xbf\xbf\xbf", "y\\xF7\\xBF\\xBF\\xBF" } };        // past U+10FFFF
+       #endif
+    }
+
+    NativePath::Name asName (const juce::String& text)     { return NativePath::fromText (text); }
+
+    // Renames a copied bundle and the module inside it to a name that need not be text.
+    void renameBundle (const juce::File& bundle, const NativePath::Name& newName)
+    {
+        const auto module = moduleBinary (bundle);
+        const auto inner = NativePath (module.getParentDirectory()).getChild (newName + asName (module.getFileExtension()));
+        std::filesystem::rename (std::filesystem::path (NativePath (module).get()), std::filesystem::path (inner.get()));
+        std::filesystem::rename (std::filesystem::path (NativePath (bundle).get()),
+                                 std::filesystem::path (NativePath (bundle.getParentDirectory()).getChild (newName + asName (".vst3")).get()));
+    }
+}
+
+TEST (HostileFiles, NamesThatAreNotTextNeitherCrashTheHostNorDamageWhatItWrites)
+{
+    // Beside a module: a file whose name is not text (the framework's own listing wrote past
+    // its buffer on it), bundles named so, and a folder named so with a module inside.
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+    copyBundle (fixtureBundle ("FixtureThree"), plugins, "Honest");
+
+    const NativePath folder (plugins);
+    const auto names = namesThatAreNotText();
+
+   #if JUCE_WINDOWS
+    const auto notes = std::wstring (L"notes-") + (wchar_t) 0xdc00 + std::wstring (230, L'B') + L".txt";
+    const auto oddFolder = std::wstring (L"folder-") + (wchar_t) 0xdbff;
+   #else
+    const auto notes = std::string ("notes-\x80") + std::string (230, 'B') + ".txt";
+    const auto oddFolder = std::string ("folder-\xff");
+   #endif
+
+    std::ofstream (std::filesystem::path (folder.getChild (notes).get())) << "not a module";
+    std::filesystem::create_directory (std::filesystem::path (folder.getChild (oddFolder).get()));
+
+    juce::StringArray shownNotText;
+
+    for (const auto& n : names)
+    {
+        renameBundle (copyBundle (fixtureBundle ("FixtureThree"), plugins, "Renamed"), n.name);
+        shownNotText.add (plugins.getFullPathName() + juce::File::getSeparatorString() + n.shown + ".vst3");
+    }
+
+    // Inside a folder whose name is not text, a module whose own name is.
+    const auto inside = copyBundle (fixtureBundle ("FixtureThree"), plugins, "Inside");
+    std::filesystem::rename (std::filesystem::path (NativePath (inside).get()),
+                             std::filesystem::path (folder.getChild (oddFolder).getChild (asName ("Inside.vst3")).get()));
+    shownNotText.add (plugins.getFullPathName() + juce::File::getSeparatorString()
+                      + NativePath::toDisplayText (oddFolder) + juce::File::getSeparatorString() + "Inside.vst3");
+
+    const auto cacheFile = work.get().getChildFile ("cache.json");
+    const auto json = work.get().getChildFile ("report.json");
+    const auto xml = work.get().getChildFile ("list.xml");
+    const juce::StringArray arguments { "--cache", cacheFile.getFullPathName(), "--json", json.getFullPathName(),
+                                        "--xml", xml.getFullPathName(), plugins.getFullPathName() };
+
+    for (const auto run : { 1, 2 })
+    {
+        SCOPED_TRACE ("run " + juce::String (run));
+        const auto tool = runScanTool (arguments);
+
+        // Scanned, or named escaped as a module that cannot be; the run goes on either way.
+        EXPECT_EQ (tool.status, 1) << tool.output;
+        EXPECT_TRUE (tool.output.contains (run == 2 ? "1 from the cache" : "0 from the cache")) << tool.output;
+        EXPECT_FALSE (tool.output.contains ("could not be read")) << tool.output;
+
+        for (const auto& shown : shownNotText)
+            EXPECT_TRUE (tool.output.contains ("FAILED (error): " + shown + ": its path is not valid text")) << shown << "\n" << tool.output;
+
+        // What the host wrote is UTF-8, and each reads back: the cache, the JSON report and
+        // the plug-in list, which standard parsers read too.
+        for (const auto& written : { cacheFile, json, xml })
+        {
+            juce::MemoryBlock bytes;
+            ASSERT_TRUE (written.loadFileAsData (bytes));
+            EXPECT_TRUE (Utf8Text::isValid (static_cast<const char*> (bytes.getData()), bytes.getSize())) << written.getFileName();
+        }
+
+        const auto report = juce::JSON::parse (json);
+        ASSERT_EQ (report["files"].size(), 1 + shownNotText.size()) << tool.output;
+        expectWellFormedXml (xml);
+
+        const auto parsed = juce::parseXML (xml);
+        ASSERT_NE (parsed, nullptr);
+        juce::KnownPluginList list;
+        list.recreateFromXml (*parsed);
+        EXPECT_EQ (list.getNumTypes(), 3);
+        EXPECT_EQ (list.getBlacklistedFiles().size(), shownNotText.size());
+    }
+}
+
+TEST (HostileFiles, AHostWhoseVst3FormatIsOursSurvivesAFolderOfNamesThatAreNotText)
+{
+    // The framework's own search for plug-in files crashes on such a name, in process and out
+    // alike; the host's list, scanned out of process with our format's search, lists the
+    // module beside them.
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+    copyBundle (fixtureBundle ("FixtureThree"), plugins, "Honest");
+
+    for (const auto& n : namesThatAreNotText())
+    {
+        std::ofstream (std::filesystem::path (NativePath (plugins).getChild (n.name + asName (".txt")).get())) << "not a module";
+        renameBundle (copyBundle (fixtureBundle ("FixtureThree"), plugins, "Renamed"), n.name);
+    }
+
+    OutOfProcessPluginScanner::Options options;
+    options.scannerExecutable = scannerExecutable();
+    options.logDirectory = work.get().getChildFile ("logs");
+
+    juce::KnownPluginList list;
+    list.setCustomScanner (std::make_unique<OutOfProcessPluginScanner> (options));
+    SafeSearchVST3Format format;
+    juce::PluginDirectoryScanner scanner (list, format, juce::FileSearchPath (plugins.getFullPathName()), true, juce::File());
+
+    for (juce::String name; scanner.scanNextFile (true, name);) {}
+
+    EXPECT_EQ (list.getNumTypes(), 3);
+    EXPECT_TRUE (list.getBlacklistedFiles().isEmpty());
+    EXPECT_TRUE (scanner.getFailedFiles().isEmpty());
+}
+
+TEST (HostileFiles, RunsThatShareALogFolderPruneOnlyWhatNobodyUses)
+{
+    // Another run's scanner folder and stand-in bundle, in use while this run prunes the
+    // folder they share: both stay, and so does what is in them. What nobody uses goes.
+    TemporaryDirectory work;
+    const auto logs = work.get().getChildFile ("scanner-logs");
+    ASSERT_TRUE (SafeFiles::makePrivateFolder (logs).wasOk());
+
+    ScannerFolder othersScanner (logs);
+    ASSERT_TRUE (othersScanner.getResult().wasOk());
+    ASSERT_TRUE (othersScanner.getFile().getChildFile ("telvor_scanner_1.log").replaceWithText ("a live scanner's log"));
+    ShadowBundle othersStandIn (fixtureBundle ("ModuleInfoAgrees"), logs);
+    ASSERT_TRUE (othersStandIn.getResult().wasOk());
+
+    const auto dead = logs.getChildFile ("scanner-1-1");
+    ASSERT_TRUE (dead.getChildFile ("telvor_scanner_2.log").create());
+    const auto lockWithoutFolder = logs.getChildFile ("scanner-2-2.lock");
+    ASSERT_TRUE (lockWithoutFolder.create());
+
+    const auto run = runScanTool ({ "--cache", work.get().getChildFile ("cache.json").getFullPathName(),
+                                    fixtureBundle ("FixtureThree").getFullPathName() });
+    EXPECT_EQ (run.status, 0) << run.output;
+
+    EXPECT_TRUE (othersScanner.getFile().getChildFile ("telvor_scanner_1.log").existsAsFile());
+    EXPECT_TRUE (othersStandIn.getFile().getChildFile ("Contents").isDirectory());
+    EXPECT_FALSE (dead.exists());
+    EXPECT_FALSE (lockWithoutFolder.exists());
+}

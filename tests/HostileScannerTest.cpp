@@ -4,6 +4,10 @@
 
 #include <set>
 
+#if ! JUCE_WINDOWS
+ #include <unistd.h>
+#endif
+
 // A scanner runs plug-in code, which can do anything the scanner can: these tests put a
 // stand-in scanner that misbehaves on purpose (tests/hostile) behind the real coordinator,
 // session, pool, job, tool and KnownPluginList scanner, and check that the host stays up,
@@ -30,6 +34,10 @@ namespace
         const juce::var& file (int i) const    { return report["files"][i]; }
     };
 
+    // A file of the user's that a scanner's log could be made to point to: its text must never
+    // reach a report.
+    constexpr auto secretText = "the user's secret, which no report may hold";
+
     // Each module is an empty file named after what the stand-in scanner is to do with it;
     // the first ones are made the biggest, so that they are scanned first.
     Scan scanWithHostileScanner (const TemporaryDirectory& work, const juce::StringArray& modules,
@@ -39,6 +47,7 @@ namespace
         scan.work = work.get();
         const auto plugins = work.get().getChildFile ("plugins");
         plugins.createDirectory();
+        work.get().getChildFile ("secret.txt").replaceWithText (secretText);
 
         for (int i = 0; i < modules.size(); ++i)
             plugins.getChildFile (modules[i]).replaceWithText (juce::String::repeatedString ("x", 100 * (modules.size() - i)));
@@ -58,22 +67,58 @@ namespace
         return scan;
     }
 
-    // No description may be filed under another module than the one it describes, in the
-    // report or in the cache.
+    // No description may be filed under another module than the one it describes, nor kept
+    // from an answer that did not end well: in the report, or in the cache, which must hold
+    // for each module just what the report says of it.
     void expectNothingMisfiled (const Scan& scan)
     {
-        for (const auto& f : *scan.report["files"].getArray())
+        ScanCache cache (scan.cacheFile, "any");
+        ASSERT_TRUE (cache.load().wasOk());
+        auto* files = scan.report["files"].getArray();
+        ASSERT_NE (files, nullptr);
+        EXPECT_EQ (cache.size(), (size_t) files->size());
+
+        const auto cachedByFile = [] (const juce::File& cacheFile)
+        {
+            std::map<juce::String, juce::var> byFile;
+            const auto json = juce::JSON::parse (cacheFile);
+
+            if (auto* entries = json["entries"].getArray())
+                for (const auto& entry : *entries)
+                    byFile[entry["result"]["file"].toString()] = entry["result"];
+
+            return byFile;
+        } (scan.cacheFile);
+
+        for (const auto& f : *files)
+        {
+            SCOPED_TRACE (f["file"].toString());
+
             for (const auto& p : *f["plugins"].getArray())
                 EXPECT_EQ (p["file"].toString(), f["file"].toString());
 
-        ScanCache cache (scan.cacheFile, "any");
-        ASSERT_TRUE (cache.load().wasOk());
+            if (f["status"].toString() != "ok")
+            {
+                EXPECT_EQ (f["plugins"].size(), 0);
+            }
+
+            const auto cached = cachedByFile.find (f["file"].toString());
+            ASSERT_NE (cached, cachedByFile.end());
+            EXPECT_EQ (cached->second["status"].toString(), f["status"].toString());
+            EXPECT_EQ (juce::JSON::toString (cached->second["plugins"]), juce::JSON::toString (f["plugins"]));
+        }
     }
 
     void expectNothingLeftRunning (const Scan& scan)
     {
        #if JUCE_WINDOWS
-        EXPECT_TRUE (scannerChildren().isEmpty());
+        juce::ignoreUnused (scan);
+
+        // Whatever a scanner started under the tool ran the stand-in's executable.
+        for (int i = 0; i < 100 && ! processesRunning (hostileScannerExecutable()).isEmpty(); ++i)
+            juce::Thread::sleep (50);
+
+        EXPECT_TRUE (processesRunning (hostileScannerExecutable()).isEmpty());
        #else
         // Whatever a scanner started has the scanner's log folder as its temporary folder.
         for (int i = 0; i < 100 && ! processesRunningUnder (scan.work).isEmpty(); ++i)
@@ -88,38 +133,53 @@ namespace
 
 TEST (HostileScanner, WhatAScannerDoesStaysInItsModulesResult)
 {
+    enum class Time { quick, timeOut };
+
     struct Row
     {
         const char* mode;
         const char* status;
         const char* reason;     // a part of the reason, or empty
         int attempts;
-        double seconds;         // the longest the whole run may take
+        Time time = Time::quick;
         bool posixOnly = false;
+        juce::StringArray arguments = {};
     };
 
-    const double timeout = timeoutSeconds, margin = 4.0;
+    // A quick row ends well before the time-out; a time-out row takes the time-out, and no
+    // more than a moment beyond it: the scanner is killed at once, not after a grace.
+    const double timeout = timeoutSeconds, quickRun = 4.0, killedWithin = 1.0;
 
     const Row rows[] =
     {
-        { "honest",             "ok",        "",                                                   1, margin },
-        { "flood-plugs",        "error",     "more than 8192 plug-in descriptions",                1, margin },
-        { "slow-plugs",         "timed out", "no answer within 3 s",                               1, timeout + margin },
-        { "huge-frame",         "error",     "a message of 2147483647 bytes, over the limit",      1, margin },
-        { "bad-magic",          "error",     "a message header with a wrong magic number",         1, margin },
-        { "print-flood",        "timed out", "no answer within 3 s",                               1, timeout + margin },
-        { "wrong-file",         "error",     "a plug-in in another file",                          1, margin },
-        { "wrong-format",       "error",     "a plug-in of another format",                        1, margin },
-        { "bare-done",          "error",     "held no description and no error",                   1, margin },
-        { "unknown-type",       "error",     "a type that no scanner sends",                       1, margin },
-        { "hang",               "timed out", "no answer within 3 s",                               1, timeout + margin },
-        { "crash",              "crashed",   "the scanner died",                                   2, margin },
-        { "crash-once",         "ok",        "",                                                   2, margin },
-        { "daemon-then-hang",   "timed out", "no answer within 3 s",                               1, timeout + margin },
-        { "daemon-then-answer", "ok",        "",                                                   1, margin },
-        { "log-fifo",           "crashed",   "the scanner died",                                   2, margin, true },
-        { "log-zero",           "crashed",   "the scanner died",                                   2, margin, true },
-        { "log-huge",           "crashed",   "the scanner died",                                   2, margin, true },
+        { "honest",             "ok",        "",                                                   1 },
+        { "flood-plugs",        "error",     "more than 8192 plug-in descriptions",                1 },
+        { "long-names",         "error",     "more than 8388608 bytes in answer to one request",   1 },
+        { "slow-plugs",         "timed out", "no answer within 3 s",                               1, Time::timeOut },
+        { "huge-frame",         "error",     "a message of 2147483647 bytes, over the limit",      1 },
+        { "bad-magic",          "error",     "a message header with a wrong magic number",         1 },
+        { "print-flood",        "timed out", "no answer within 3 s",                               1, Time::timeOut },
+        { "newline-flood",      "ok",        "",                                                   1 },
+        { "wrong-file",         "error",     "a plug-in in another file",                          1 },
+        { "wrong-format",       "error",     "a plug-in of another format",                        1 },
+        { "bare-done",          "error",     "held no description and no error",                   1 },
+        { "unknown-type",       "error",     "a type that no scanner sends",                       1 },
+        { "hang",               "timed out", "no answer within 3 s",                               1, Time::timeOut },
+        { "crash",              "crashed",   "the scanner died",                                   2 },
+        { "crash-once",         "ok",        "",                                                   2 },
+        { "daemon-then-hang",   "timed out", "no answer within 3 s",                               1, Time::timeOut },
+        { "daemon-then-answer", "ok",        "",                                                   1 },
+        { "grab-memory",        "error",     "the scanner went past its memory bound of 256 MB, and was killed", 1, Time::quick, false, { "--max-memory", "256" } },
+        { "spawn-processes",    "error",     "reached its bound of 64 processes",                  1, Time::quick, false, { "--max-processes", "64" } },
+       #if ! JUCE_WINDOWS
+        { "spawn-threads",      "error",     "reached its bound of 64 processes and threads",      1, Time::quick, true,  { "--max-processes", "64" } },
+        { "open-files",         "error",     "reached its bound of 128 open files",                1, Time::quick, true,  { "--max-open-files", "128" } },
+        { "big-file",           "error",     "went past its bound of 1 MB on the size of a file it writes", 1, Time::quick, true, { "--max-file-size", "1" } },
+       #endif
+        { "log-fifo",           "crashed",   "the scanner died",                                   2, Time::quick, true },
+        { "log-zero",           "crashed",   "the scanner died",                                   2, Time::quick, true },
+        { "log-huge",           "crashed",   "the scanner died",                                   2, Time::quick, true },
+        { "log-secret",         "crashed",   "the scanner died",                                   2, Time::quick, true },
     };
 
     for (const auto& row : rows)
@@ -132,48 +192,115 @@ TEST (HostileScanner, WhatAScannerDoesStaysInItsModulesResult)
        #endif
 
         TemporaryDirectory work;
-        const auto scan = scanWithHostileScanner (work, { juce::String (row.mode) + ".vst3" });
+        const auto scan = scanWithHostileScanner (work, { juce::String (row.mode) + ".vst3" }, row.arguments);
         std::cout << "  " << row.mode << ": " << juce::String (scan.run.seconds, 2) << " s, peak "
                   << scan.run.peakMemoryBytes / (1024 * 1024) << " MB" << std::endl;
 
-        EXPECT_EQ (scan.run.status, juce::String (row.status) == "ok" ? 0 : 1) << scan.run.output;
-        ASSERT_EQ (scan.report["files"].size(), 1) << scan.run.output;
+        EXPECT_EQ (scan.run.status, juce::String (row.status) == "ok" ? 0 : 1) << scan.run.output.getLastCharacters (2000);
+        ASSERT_EQ (scan.report["files"].size(), 1) << scan.run.output.getLastCharacters (2000);
         EXPECT_EQ (statusOf (scan, 0), row.status);
         EXPECT_TRUE (scan.file (0)["reason"].toString().contains (row.reason)) << scan.file (0)["reason"].toString();
         EXPECT_EQ ((int) scan.file (0)["attempts"], row.attempts);
-        EXPECT_LT (scan.run.seconds, row.seconds);
         EXPECT_GT (scan.run.peakMemoryBytes, 0);
         EXPECT_LT (scan.run.peakMemoryBytes, memoryBound);
 
-        // A diagnosis is the last lines of a log, whatever was put in the log's place.
-        EXPECT_LT (scan.file (0)["diagnosis"].toString().getNumBytesAsUTF8(), 64 * 1024);
+        if (row.time == Time::timeOut)
+        {
+            EXPECT_GE ((double) scan.file (0)["seconds"], timeout);
+            EXPECT_LT ((double) scan.file (0)["seconds"], timeout + killedWithin);
+        }
+        else
+        {
+            EXPECT_LT (scan.run.seconds, quickRun);
+        }
+
+        // What the tool prints of a plug-in's text is bounded, whatever the plug-in sent.
+        EXPECT_LT (scan.run.output.getNumBytesAsUTF8(), (size_t) 64 * 1024) << scan.run.output.getLastCharacters (2000);
+
+        // A diagnosis is the last lines of a log, whatever was put in the log's place, and no
+        // file that the log's place leads to is read.
+        const auto diagnosis = scan.file (0)["diagnosis"].toString();
+        EXPECT_LT (diagnosis.getNumBytesAsUTF8(), 64 * 1024);
+        EXPECT_FALSE (juce::JSON::toString (scan.report).contains (secretText)) << diagnosis;
 
         expectNothingMisfiled (scan);
         expectNothingLeftRunning (scan);
     }
 }
 
-TEST (HostileScanner, AnAnswerForAnotherRequestIsNeverTakenForTheNext)
+TEST (HostileScanner, EachModuleKeepsItsOwnAnswerAndOnlyAFreshScannersFailureIsFinal)
 {
-    // The first module's answer comes twice: the second copy arrives while the next module is
-    // asked about. The scanner is killed for it, and the next module is scanned again in a
-    // fresh one: each keeps its own answer.
-    TemporaryDirectory work;
-    const auto scan = scanWithHostileScanner (work, { "extra-answer.vst3", "honest.1.vst3", "honest.2.vst3" });
+    // Modules scanned in one scanner, in this order; what each must come to, and in how many
+    // attempts. A failure in a scanner that had loaded other modules first may have been left
+    // by them, so it is tried once more in a fresh scanner; a fresh scanner's answer is final.
+    struct Module { const char* name; const char* status; int attempts; };
 
-    ASSERT_EQ (scan.report["files"].size(), 3) << scan.run.output;
-    EXPECT_EQ (scan.run.status, 0) << scan.run.output;
-
-    for (int i = 0; i < 3; ++i)
+    struct Row
     {
-        SCOPED_TRACE (scan.file (i)["file"].toString());
-        EXPECT_EQ (statusOf (scan, i), "ok");
-        ASSERT_EQ (scan.file (i)["plugins"].size(), 1);
-        EXPECT_EQ (scan.file (i)["plugins"][0]["name"].toString(),
-                   "Honest " + juce::File (scan.file (i)["file"].toString()).getFileNameWithoutExtension());
-    }
+        const char* what;
+        std::vector<Module> modules;
+        double seconds;     // the longest the whole run may take
+    };
 
-    expectNothingMisfiled (scan);
+    const double quick = 4.0;
+
+    const Row rows[] =
+    {
+        // The first answer comes twice: the second copy arrives while the next module is asked
+        // about. The scanner is killed for it, and the next module is scanned again.
+        { "an answer for another request",  { { "extra-answer", "ok", 1 }, { "honest.1", "ok", 2 }, { "honest.2", "ok", 1 } }, quick },
+        { "a time-out after another module", { { "honest", "ok", 1 }, { "hang-unless-fresh", "ok", 2 } },     timeoutSeconds + quick },
+        { "an error after another module",  { { "honest", "ok", 1 }, { "error-unless-fresh", "ok", 2 } },     quick },
+        { "no plug-ins after another module", { { "honest", "ok", 1 }, { "empty-unless-fresh", "ok", 2 } },   quick },
+        { "an error everywhere",            { { "honest", "ok", 1 }, { "refuse", "error", 2 } },              quick },
+        { "an error in a fresh scanner",    { { "refuse", "error", 1 } },                                    quick },
+        // A scanner that fills the pipe its requests come on holds the next module's request
+        // no longer than the module's time-out (it held it 16 s against a time-out of 5), and
+        // the module is tried again in a fresh scanner.
+        { "a full request pipe",            { { "fill-pipe-then-answer", "ok", 1 }, { "honest", "ok", 2 } }, timeoutSeconds + quick },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+
+       #if JUCE_WINDOWS
+        if (juce::String (row.modules.front().name).startsWith ("fill-pipe"))
+            continue;
+       #endif
+
+        juce::StringArray names;
+
+        for (const auto& m : row.modules)
+            names.add (juce::String (m.name) + ".vst3");
+
+        TemporaryDirectory work;
+        const auto scan = scanWithHostileScanner (work, names);
+        ASSERT_EQ (scan.report["files"].size(), (int) row.modules.size()) << scan.run.output;
+        EXPECT_LT (scan.run.seconds, row.seconds);
+
+        for (const auto& m : row.modules)
+        {
+            SCOPED_TRACE (m.name);
+            const juce::var* found = nullptr;
+
+            for (const auto& f : *scan.report["files"].getArray())
+                if (juce::File (f["file"].toString()).getFileName() == juce::String (m.name) + ".vst3")
+                    found = &f;
+
+            ASSERT_NE (found, nullptr);
+            EXPECT_EQ ((*found)["status"].toString(), m.status) << (*found)["reason"].toString();
+            EXPECT_EQ ((int) (*found)["attempts"], m.attempts);
+
+            if (juce::String (m.status) == "ok")
+            {
+                ASSERT_EQ ((*found)["plugins"].size(), 1);
+                EXPECT_EQ ((*found)["plugins"][0]["name"].toString(), "Honest " + juce::File ((*found)["file"].toString()).getFileNameWithoutExtension());
+            }
+        }
+
+        expectNothingMisfiled (scan);
+    }
 }
 
 TEST (HostileScanner, ScannersAreReplacedAfterTheirShareOfModules)
@@ -200,21 +327,6 @@ TEST (HostileScanner, ScannersAreReplacedAfterTheirShareOfModules)
     EXPECT_NE (scanners[0], scanners[4]);
 }
 
-TEST (HostileScanner, ATimeOutIsTriedAgainInAFreshScannerOnlyWhenTheScannerHadLoadedOthers)
-{
-    // Hangs only in a scanner that has answered before: what hung may have been left by the
-    // module before it.
-    TemporaryDirectory work;
-    const auto scan = scanWithHostileScanner (work, { "honest.vst3", "hang-unless-fresh.vst3" });
-
-    ASSERT_EQ (scan.report["files"].size(), 2) << scan.run.output;
-    const auto retried = juce::File (scan.file (0)["file"].toString()).getFileName() == "hang-unless-fresh.vst3" ? 0 : 1;
-    EXPECT_EQ (statusOf (scan, retried), "ok");
-    EXPECT_EQ ((int) scan.file (retried)["attempts"], 2);
-    EXPECT_EQ (statusOf (scan, 1 - retried), "ok");
-    EXPECT_EQ ((int) scan.file (1 - retried)["attempts"], 1);
-}
-
 TEST (HostileScanner, ControlCharactersFromAPlugInNeverReachTheTerminalRawAndTheListIsXml)
 {
     TemporaryDirectory work;
@@ -231,38 +343,14 @@ TEST (HostileScanner, ControlCharactersFromAPlugInNeverReachTheTerminalRawAndThe
         EXPECT_FALSE ((c < 0x20 && c != '\n') || (c >= 0x7f && c < 0xa0) || c == 0x202e) << "a raw U+" << juce::String::toHexString ((int) c);
     }
 
-    // Well-formed XML 1.0: no character that it forbids, raw or as a reference; and the
-    // framework reads it back.
-    const auto text = scan.xml.loadFileAsString();
-    const auto forbidden = [] (juce::juce_wchar c) { return (c < 0x20 && c != 0x9 && c != 0xa && c != 0xd) || c == 0xfffe || c == 0xffff; };
-
-    for (auto p = text.getCharPointer(); ! p.isEmpty();)
-        EXPECT_FALSE (forbidden (p.getAndAdvance()));
-
-    for (auto rest = text.fromFirstOccurrenceOf ("&#", false, false); rest.isNotEmpty(); rest = rest.fromFirstOccurrenceOf ("&#", false, false))
-    {
-        const auto reference = rest.upToFirstOccurrenceOf (";", false, false);
-        const auto value = reference.startsWithIgnoreCase ("x") ? reference.substring (1).getHexValue32() : reference.getIntValue();
-        EXPECT_FALSE (forbidden ((juce::juce_wchar) value)) << "&#" << reference;
-    }
-
+    // Well-formed XML 1.0, and the framework reads it back.
+    expectWellFormedXml (scan.xml);
     const auto parsed = juce::parseXML (scan.xml);
     ASSERT_NE (parsed, nullptr);
     juce::KnownPluginList list;
     list.recreateFromXml (*parsed);
     ASSERT_EQ (list.getNumTypes(), 1);
     EXPECT_TRUE (list.getTypes()[0].name.startsWith ("Evil"));
-
-   #if ! JUCE_WINDOWS
-    // And a parser that holds to the standard, where there is one.
-    if (juce::File ("/usr/bin/xmllint").existsAsFile())
-    {
-        juce::ChildProcess xmllint;
-        ASSERT_TRUE (xmllint.start (juce::StringArray { "/usr/bin/xmllint", "--noout", scan.xml.getFullPathName() }));
-        const auto said = xmllint.readAllProcessOutput();
-        EXPECT_EQ (xmllint.getExitCode(), 0u) << said;
-    }
-   #endif
 }
 
 TEST (HostileScanner, AFailureOfTheHostsOwnIsNeverRecordedAgainstAModule)
@@ -410,3 +498,57 @@ TEST (HostileScanner, TheBoundsLeaveRoomForAShellOfAThousandPlugIns)
 
     EXPECT_EQ (ids.size(), 1000u);
 }
+
+#if ! JUCE_WINDOWS
+TEST (HostileScanner, AHostThatTheSystemDeniesThreadsOrProcessesEndsCleanlyAndBlamesNoModule)
+{
+    // The system counts a user's processes and threads against a limit; each step of the
+    // tool's that starts one (its interrupt watcher, its storing thread, the pool's threads,
+    // a scanner's launcher, pipe reader and pings, the scanner's process) meets the limit at
+    // some count. Wherever it does, the tool ends with a failure of its own, said once, not an
+    // abort, and blames no module for it.
+    if (geteuid() == 0)
+        GTEST_SKIP() << "the system does not limit root's processes; the unprivileged run tries this";
+
+    TemporaryDirectory work;
+    const auto cacheFile = work.get().getChildFile ("cache.json");
+    std::set<int> statuses;
+
+    for (int limit = 1; limit <= 40; ++limit)
+    {
+        SCOPED_TRACE ("at most " + juce::String (limit) + " processes and threads");
+        ScannerProcess tool;
+        ScannerProcess::Options options;
+        options.arguments = { "--nproc=" + juce::String (limit), "--", scanToolExecutable().getFullPathName(),
+                              "-j", "2", "--cache", cacheFile.getFullPathName(), fixtureBundle ("FixtureThree").getFullPathName() };
+        ASSERT_TRUE (tool.start (juce::File ("/usr/bin/prlimit"), options));
+        ASSERT_TRUE (tool.waitForExit (60000));
+
+        const auto output = tool.getOutputLines().joinIntoString ("\n") + "\n" + tool.getErrorLines().joinIntoString ("\n");
+        statuses.insert (tool.getExitCode());
+        EXPECT_EQ (tool.getTerminationSignal(), 0) << output;
+        EXPECT_FALSE (output.contains ("terminate called")) << output;
+
+        // 2: a failure of the host's own.
+        if (tool.getExitCode() == 2)
+        {
+            EXPECT_EQ (output.indexOf ("the scan could not"), output.lastIndexOf ("the scan could not")) << "told more than once:\n" << output;
+            EXPECT_TRUE (output.contains ("the scan could not")) << output;
+            EXPECT_TRUE (output.contains ("Resource temporarily unavailable") || output.contains ("no thread could be started")) << output;
+        }
+        else
+        {
+            EXPECT_EQ (tool.getExitCode(), 0) << output;
+        }
+
+        // Nothing is recorded against the module for the host's failure.
+        ScanCache cache (cacheFile, "any");
+        EXPECT_TRUE (cache.load().wasOk());
+        EXPECT_LE (cache.size(), 1u);
+        cacheFile.deleteFile();
+    }
+
+    // The limits tried reach from where nothing can start to where everything can.
+    EXPECT_EQ (statuses, (std::set<int> { 0, 2 }));
+}
+#endif

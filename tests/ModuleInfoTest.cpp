@@ -2,6 +2,11 @@
 
 #include <telvor_scanner_host/telvor_scanner_host.h>
 
+#if ! JUCE_WINDOWS
+ #include <sys/stat.h>
+ #include <unistd.h>
+#endif
+
 // Bundles that describe themselves in a moduleinfo.json (VST3 SDK 3.7.5 and later): from JUCE
 // 7.0.6 the framework's VST3 format describes such a bundle from that file without loading its
 // library, and so does the host here, on any JUCE version, without starting a scanner at all.
@@ -324,3 +329,77 @@ TEST_F (ModuleInfoTest, APluginListRescannedOutOfProcessHoldsEachPlugInOnce)
         list.setCustomScanner (nullptr);
     }
 }
+
+#if ! JUCE_WINDOWS
+TEST_F (ModuleInfoTest, NoScannerReadsADescriptionThatTheHostWouldNot)
+{
+    // A description the host refuses is not handed to a scanner to read either: a scanner
+    // built on JUCE 8 would hang on a FIFO or a device, and recurse until its stack ran out
+    // on a file nested without end, and the plug-in would be blamed. Nor, when every library
+    // is to be loaded, does a link in the bundle lead a scanner to the description.
+    enum class Shape { fifo, deviceLink, nestedWithoutEnd, contentsLink };
+
+    struct Row
+    {
+        const char* what;
+        const char* bundle;     // the fixture copied
+        Shape shape;
+        bool loadAll;
+        const char* status;
+        int plugins;
+    };
+
+    const Row rows[] =
+    {
+        { "a FIFO",                          "FixtureThree",          Shape::fifo,             false, "ok",      3 },
+        { "a link to /dev/zero",             "FixtureThree",          Shape::deviceLink,       false, "ok",      3 },
+        { "200,000 nested brackets",         "FixtureThree",          Shape::nestedWithoutEnd, false, "ok",      3 },
+        // Its library crashes when loaded: read instead, it would be listed.
+        { "Contents a link, all loaded",     "ModuleInfoCrashes",     Shape::contentsLink,     true,  "crashed", 0 },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        TemporaryDirectory work;
+        const auto plugins = work.get().getChildFile ("plugins");
+        ASSERT_TRUE (plugins.createDirectory());
+        const auto bundle = copyBundle (fixtureBundle (row.bundle), plugins, "Variant");
+        const auto resources = bundle.getChildFile ("Contents/Resources");
+        ASSERT_TRUE (resources.createDirectory());
+        const auto description = resources.getChildFile ("moduleinfo.json");
+        const auto path = description.getFullPathName().toStdString();
+        description.deleteFile();
+
+        switch (row.shape)
+        {
+            case Shape::fifo:               ASSERT_EQ (mkfifo (path.c_str(), 0600), 0); break;
+            case Shape::deviceLink:         ASSERT_EQ (symlink ("/dev/zero", path.c_str()), 0); break;
+            case Shape::nestedWithoutEnd:   ASSERT_TRUE (description.replaceWithText (juce::String::repeatedString ("[", 200000))); break;
+            case Shape::contentsLink:
+            {
+                ASSERT_TRUE (sourceFile ("tests/fixtures/moduleinfo/agrees.json").copyFileTo (description));
+                const auto real = work.get().getChildFile ("RealContents");
+                ASSERT_TRUE (bundle.getChildFile ("Contents").moveFileTo (real));
+                ASSERT_EQ (symlink (real.getFullPathName().toRawUTF8(), bundle.getChildFile ("Contents").getFullPathName().toRawUTF8()), 0);
+                break;
+            }
+        }
+
+        const auto json = work.get().getChildFile ("report.json");
+        juce::StringArray arguments { "--no-cache", "-t", "20", "--json", json.getFullPathName() };
+
+        if (row.loadAll)
+            arguments.add ("--load-all");
+
+        arguments.add (plugins.getFullPathName());
+        const auto run = runScanTool (arguments);
+        const auto report = juce::JSON::parse (json);
+        ASSERT_EQ (report["files"].size(), 1) << run.output;
+        EXPECT_EQ (report["files"][0]["status"].toString(), row.status) << run.output;
+        EXPECT_EQ (report["files"][0]["describedBy"].toString(), "scanner");
+        EXPECT_EQ (report["files"][0]["plugins"].size(), row.plugins);
+        EXPECT_LT (run.seconds, 10.0);
+    }
+}
+#endif

@@ -28,8 +28,11 @@ namespace
 
         for (const auto& [file, r] : results)
         {
-            // The attempts count: replacing a scanner after its quota must never look like a crash.
-            lines.add (file + ": " + ScanResult::statusName (r.status) + " " + r.reason + " (attempts: " + juce::String (r.attempts) + ")");
+            // The attempts count: replacing a scanner after its quota must never look like a
+            // crash. A module that fails is tried again when its scanner had loaded others, which
+            // depends on the order the scanners took the modules in.
+            lines.add (file + ": " + ScanResult::statusName (r.status) + " " + r.reason
+                       + (r.succeeded() ? " (attempts: " + juce::String (r.attempts) + ")" : juce::String()));
 
             for (const auto& p : r.plugins)
                 lines.add ("  " + p.name + "|" + p.manufacturerName + "|" + p.version + "|" + p.category + "|"

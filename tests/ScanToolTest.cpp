@@ -97,7 +97,9 @@ TEST (ScanTool, TheJsonReportSaysWhatBecameOfEachModule)
         copyBundle (fixtureBundle (juce::String ("Fixture") + name), plugins, name);
 
     const auto json = work.get().getChildFile ("report.json");
-    const auto run = runScanTool ({ "--no-cache", "--json", json.getFullPathName(), plugins.getFullPathName() });
+    // Each module in a fresh scanner, so that only a crash is tried twice: a module that gave
+    // no plug-ins or an error after others in its scanner would be tried again too.
+    const auto run = runScanTool ({ "--no-cache", "--modules-per-scanner", "1", "--json", json.getFullPathName(), plugins.getFullPathName() });
     EXPECT_EQ (run.status, 1) << run.output;
 
     const auto report = juce::JSON::parse (json);
@@ -283,7 +285,7 @@ TEST (ScanTool, KeepsOnlyTheLogsThatTheLatestReportPointsTo)
     EXPECT_NE (logFolders()[0], first);
 }
 
-TEST (ScanCacheFile, StoresReloadsAndSetsAsideWhatItCannotRead)
+TEST (ScanCacheFile, StoresAndReloadsResultsKeyedOnTheModuleAndTheScanner)
 {
     TemporaryDirectory work;
     const auto moduleA = work.get().getChildFile ("A.vst3");
@@ -310,44 +312,6 @@ TEST (ScanCacheFile, StoresReloadsAndSetsAsideWhatItCannotRead)
     expectNeedsScan (cacheFile, { { "without plug-ins",          moduleB.getFullPathName(), false, "v1", false },
                                   { "without plug-ins, retried", moduleB.getFullPathName(), true,  "v1", true },
                                   { "another scanner version",   moduleA.getFullPathName(), false, "v2", true } });
-
-    struct Case { const char* what; juce::String content; juce::String reason; };
-
-    const Case unreadable[] =
-    {
-        { "corrupt",        "{ \"format\": 1, \"entries\": [",   "it is not valid JSON" },
-        { "another format", "{ \"format\": 99, \"entries\": [] }", "it is not a cache of this format" },
-        { "not a cache",    "[1, 2, 3]",                           "it is not a cache of this format" },
-    };
-
-    for (const auto& c : unreadable)
-    {
-        SCOPED_TRACE (c.what);
-        ASSERT_TRUE (cacheFile.replaceWithText (c.content));
-
-        auto cache = std::make_unique<ScanCache> (cacheFile, "v1");
-        const auto loaded = cache->load();
-        EXPECT_TRUE (loaded.failed());
-        EXPECT_TRUE (loaded.getErrorMessage().contains (c.reason)) << loaded.getErrorMessage();
-        EXPECT_EQ (cache->size(), 0u);
-
-        // Set aside under a name of its own, whole, and named in the message.
-        EXPECT_FALSE (cacheFile.exists());
-        const auto keptFiles = cacheFile.getParentDirectory().findChildFiles (juce::File::findFiles, false, "cache.json.unreadable*");
-        const auto kept = std::find_if (keptFiles.begin(), keptFiles.end(), [&] (const juce::File& f) { return f.loadFileAsString() == c.content; });
-        ASSERT_NE (kept, keptFiles.end());
-        EXPECT_TRUE (loaded.getErrorMessage().contains (kept->getFullPathName()));
-
-        // The scan goes on with a fresh cache, which the next run reads. (One run at a time:
-        // Windows lets nobody remove a journal that another cache still has open.)
-        EXPECT_TRUE (cache->store (madeUpResult (moduleA, ScanResult::Status::ok, 1)).wasOk());
-        cache.reset();
-        ScanCache reloaded (cacheFile, "v1");
-        EXPECT_TRUE (reloaded.load().wasOk());
-        EXPECT_EQ (reloaded.size(), 1u);
-    }
-
-    EXPECT_EQ (cacheFile.getParentDirectory().findChildFiles (juce::File::findFiles, false, "cache.json.unreadable*").size(), 3);
 }
 
 #if ! JUCE_WINDOWS
@@ -423,3 +387,71 @@ TEST (ScanCacheFile, KilledWhileWritingLeavesACacheThatLoads)
     }
 }
 #endif
+
+TEST (ScanReportXml, IsTheFrameworksOwnListWrittenInTimeLinearInItsSize)
+{
+    // The list as the framework writes it, for results with a duplicate description, a failed
+    // module twice and one that succeeded.
+    const auto plugin = [] (const juce::String& file, const juce::String& name, int uid)
+    {
+        juce::PluginDescription d;
+        d.name = d.descriptiveName = name;
+        d.pluginFormatName = "VST3";
+        d.fileOrIdentifier = file;
+        d.uniqueId = uid;
+        d.deprecatedUid = uid + 1;
+        return d;
+    };
+
+    const auto result = [] (const juce::String& file, ScanResult::Status status, juce::Array<juce::PluginDescription> plugins)
+    {
+        ScanResult r;
+        r.file = file;
+        r.status = status;
+        r.plugins = plugins;
+        return r;
+    };
+
+    const std::vector<ScanResult> results
+    {
+        result ("/a.vst3", ScanResult::Status::ok, { plugin ("/a.vst3", "One", 1), plugin ("/a.vst3", "Two", 2), plugin ("/a.vst3", "One again", 1) }),
+        result ("/b.vst3", ScanResult::Status::crashed, {}),
+        result ("/c.vst3", ScanResult::Status::ok, { plugin ("/c.vst3", "Three", 3) }),
+        result ("/b.vst3", ScanResult::Status::error, {}),
+    };
+
+    juce::KnownPluginList list;
+
+    for (const auto& r : results)
+    {
+        if (r.succeeded())
+            for (const auto& p : r.plugins)
+                list.addType (p);
+        else
+            list.addToBlacklist (r.file);
+    }
+
+    EXPECT_EQ (ScanReport::createPluginListXml (results)->toString(), list.createXml()->toString());
+
+    // Shells hold thousands of plug-ins, and come from the cache on every run: two of 8,192
+    // took 15.8 s when the list was built through the framework's own list.
+    std::vector<ScanResult> shells;
+
+    for (const auto* file : { "/shell-1.vst3", "/shell-2.vst3" })
+    {
+        juce::Array<juce::PluginDescription> many;
+
+        for (int i = 0; i < 8192; ++i)
+            many.add (plugin (file, "Plug-in " + juce::String (i), i));
+
+        shells.push_back (result (file, ScanResult::Status::ok, many));
+    }
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    const auto text = ScanReport::createPluginListXml (shells)->toString();
+    const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+    std::cout << "  16,384 descriptions written as the list in " << juce::String (seconds, 3) << " s" << std::endl;
+
+    EXPECT_EQ (text.indexOf ("<PLUGIN "), text.indexOf ("<PLUGIN name=\"Plug-in 8191\""));
+    EXPECT_LT (seconds, 2.0);
+}

@@ -40,9 +40,12 @@ TEST (ScannerContainment, NothingAChildStartedOutlivesItsEndOrItsKill)
             ScannerProcess child;
             ASSERT_TRUE (child.start (juce::File ("/bin/sh"), daemonStarter (folder.get(), usePidNamespace)));
 
-            // Where the system allows no PID namespace, the reaper holds the child instead.
+            // Where the system allows no PID namespace, the reaper holds the child instead; a
+            // run that is to try the namespace may not fall back unseen.
             if (! usePidNamespace)
                 EXPECT_EQ (child.getContainment(), ScannerProcess::Containment::subreaper);
+            else if (juce::SystemStats::getEnvironmentVariable ("TELVOR_REQUIRE_PID_NAMESPACE", {}).isNotEmpty())
+                EXPECT_EQ (child.getContainment(), ScannerProcess::Containment::pidNamespace);
             else if (child.getContainment() != ScannerProcess::Containment::pidNamespace)
                 std::cout << "  this system gives no PID namespace: the child is held by a subreaper" << std::endl;
 
@@ -100,4 +103,83 @@ int holdADaemon (const juce::File& folder, bool usePidNamespace)
     std::cout << "holding" << std::endl;
     child.waitForExit (-1);
     return 0;
+}
+
+TEST (ScannerContainment, AReaperThatIsStoppedIsKilledAfterAGrace)
+{
+    // Under a subreaper, the child can stop its reaper, which then cannot act on a kill: the
+    // host kills what it can name after a grace instead of waiting for ever. In a namespace
+    // the reaper is the namespace's first process, which the child cannot stop at all.
+    for (const auto usePidNamespace : { true, false })
+    {
+        SCOPED_TRACE (usePidNamespace ? "namespace allowed" : "subreaper");
+        TemporaryDirectory folder;
+        ScannerProcess child;
+        ScannerProcess::Options options;
+        options.arguments = { "-c", "kill -STOP $PPID; echo stopped; sleep 600 & wait" };
+        options.environment["TMPDIR"] = folder.get().getFullPathName();
+        options.reaper = scannerExecutable();
+        options.usePidNamespace = usePidNamespace;
+        ASSERT_TRUE (child.start (juce::File ("/bin/sh"), options));
+        ASSERT_TRUE (waitForLine (child, "stopped"));
+
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        child.kill();
+        ASSERT_TRUE (child.waitForExit (10000));
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 4000.0);
+        EXPECT_TRUE (nothingLeftUnder (folder.get())) << processesRunningUnder (folder.get()).size() << " left";
+    }
+}
+
+TEST (ScannerContainment, AChildThatReachesABoundIsKilledAndToldSo)
+{
+    struct Row
+    {
+        const char* what;
+        juce::File program;
+        juce::StringArray arguments;
+        ScannerLimits limits;
+        const char* said;
+    };
+
+    const auto bounded = [] (juce::int64 memory, int processes, int openFiles)
+    {
+        auto limits = ScannerProcess::unbounded();
+        limits.memoryBytes = memory;
+        limits.processes = processes;
+        limits.openFiles = openFiles;
+        return limits;
+    };
+
+    const Row rows[] =
+    {
+        { "processes", hostileScannerExecutable(), { "--spawn-processes" },
+          bounded (0, 32, 0), "reached its bound of 32 processes and threads" },
+        { "memory", hostileScannerExecutable(), { "--grab-memory" },
+          bounded (200 * 1024 * 1024, 0, 0), "went past its memory bound of 200 MB" },
+        { "open files", hostileScannerExecutable(), { "--open-files" },
+          bounded (0, 0, 100), "reached its bound of 100 open files" },
+    };
+
+    for (const auto& row : rows)
+    {
+        for (const auto usePidNamespace : { true, false })
+        {
+            SCOPED_TRACE (juce::String (row.what) + (usePidNamespace ? ", namespace allowed" : ", subreaper"));
+            TemporaryDirectory folder;
+            ScannerProcess child;
+            ScannerProcess::Options options;
+            options.arguments = row.arguments;
+            options.environment["TMPDIR"] = folder.get().getFullPathName();
+            options.reaper = scannerExecutable();
+            options.usePidNamespace = usePidNamespace;
+            options.limits = row.limits;
+            ASSERT_TRUE (child.start (row.program, options));
+
+            ASSERT_TRUE (child.waitForExit (10000));
+            EXPECT_EQ (child.getBoundReached(), row.said);
+            EXPECT_EQ (child.getTerminationSignal(), SIGKILL);
+            EXPECT_TRUE (nothingLeftUnder (folder.get())) << processesRunningUnder (folder.get()).size() << " left";
+        }
+    }
 }

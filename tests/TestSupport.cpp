@@ -12,12 +12,25 @@
 namespace
 {
     // The build's paths are the build machine's. Under Wine that machine's root is drive Z:.
+    // A run that cannot reach the build (another user's, under a private folder) is given a
+    // copy of what it needs, and told where (run-unprivileged.sh).
     juce::File buildPath (const char* path)
     {
        #if JUCE_WINDOWS
         return juce::File ("Z:" + juce::String (path).replaceCharacter ('/', '\\'));
        #else
-        return juce::File (path);
+        const juce::String text (path);
+
+        for (const auto& [original, variable] : { std::pair<juce::String, const char*> { TELVOR_BUILD_DIR, "TELVOR_TEST_BUILD_DIR" },
+                                                  std::pair<juce::String, const char*> { TELVOR_SOURCE_DIR, "TELVOR_TEST_SOURCE_DIR" } })
+        {
+            const auto copy = juce::SystemStats::getEnvironmentVariable (variable, {});
+
+            if (copy.isNotEmpty() && (text == original || text.startsWith (original + "/")))
+                return juce::File (copy + text.substring (original.length()));
+        }
+
+        return juce::File (text);
        #endif
     }
 
@@ -153,7 +166,8 @@ TemporaryDirectory::TemporaryDirectory()
 
 TemporaryDirectory::~TemporaryDirectory()
 {
-    directory.deleteRecursively();
+    // A test may leave names in it that the framework's own listing cannot read.
+    SafeFiles::removeTree (directory);
 }
 
 juce::Array<juce::File> TemporaryDirectory::logFiles() const
@@ -222,6 +236,36 @@ juce::File copyBundle (const juce::File& bundle, const juce::File& targetDirecto
         module.moveFileTo (module.getSiblingFile (newName + moduleExtension()));
 
     return target;
+}
+
+void expectWellFormedXml (const juce::File& file)
+{
+    const auto text = file.loadFileAsString();
+    const auto forbidden = [] (juce::juce_wchar c)
+    {
+        return (c < 0x20 && c != 0x9 && c != 0xa && c != 0xd) || (c >= 0xd800 && c < 0xe000) || c == 0xfffe || c == 0xffff || c > 0x10ffff;
+    };
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        EXPECT_FALSE (forbidden (c)) << "a raw U+" << juce::String::toHexString ((int) c);
+    }
+
+    for (auto rest = text.fromFirstOccurrenceOf ("&#", false, false); rest.isNotEmpty(); rest = rest.fromFirstOccurrenceOf ("&#", false, false))
+    {
+        const auto reference = rest.upToFirstOccurrenceOf (";", false, false);
+        const auto value = reference.startsWithIgnoreCase ("x") ? reference.substring (1).getHexValue32() : reference.getIntValue();
+        EXPECT_FALSE (forbidden ((juce::juce_wchar) value)) << "&#" << reference;
+    }
+
+   #if ! JUCE_WINDOWS
+    juce::ChildProcess xmllint;
+    ASSERT_TRUE (xmllint.start (juce::StringArray { "xmllint", "--noout", file.getFullPathName() }))
+        << "xmllint is not installed (the test set-up installs it)";
+    const auto said = xmllint.readAllProcessOutput();
+    EXPECT_EQ (xmllint.getExitCode(), 0u) << said;
+   #endif
 }
 
 void growModule (const juce::File& bundle, size_t bytes)
@@ -374,24 +418,43 @@ bool runningUnderWine()
     return GetProcAddress (GetModuleHandleW (L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
+namespace
+{
+    template <typename Wanted>
+    juce::Array<int> runningProcesses (Wanted&& wanted)
+    {
+        juce::Array<int> pids;
+        const auto snapshot = CreateToolhelp32Snapshot (TH32CS_SNAPPROCESS, 0);
+
+        if (snapshot == INVALID_HANDLE_VALUE)
+            return pids;
+
+        PROCESSENTRY32W entry {};
+        entry.dwSize = sizeof (entry);
+
+        for (auto more = Process32FirstW (snapshot, &entry); more; more = Process32NextW (snapshot, &entry))
+            if (wanted (entry) && processIsRunning ((int) entry.th32ProcessID))
+                pids.add ((int) entry.th32ProcessID);
+
+        CloseHandle (snapshot);
+        return pids;
+    }
+}
+
 juce::Array<int> scannerChildrenOf (int parentPid)
 {
-    juce::Array<int> pids;
-    const auto snapshot = CreateToolhelp32Snapshot (TH32CS_SNAPPROCESS, 0);
+    return runningProcesses ([parentPid] (const PROCESSENTRY32W& entry)
+    {
+        return entry.th32ParentProcessID == (DWORD) parentPid && juce::String (entry.szExeFile).equalsIgnoreCase ("telvor-plugin-scanner.exe");
+    });
+}
 
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return pids;
-
-    PROCESSENTRY32W entry {};
-    entry.dwSize = sizeof (entry);
-
-    for (auto more = Process32FirstW (snapshot, &entry); more; more = Process32NextW (snapshot, &entry))
-        if (entry.th32ParentProcessID == (DWORD) parentPid
-             && juce::String (entry.szExeFile).equalsIgnoreCase ("telvor-plugin-scanner.exe"))
-            pids.add ((int) entry.th32ProcessID);
-
-    CloseHandle (snapshot);
-    return pids;
+juce::Array<int> processesRunning (const juce::File& executable)
+{
+    return runningProcesses ([name = executable.getFileName()] (const PROCESSENTRY32W& entry)
+    {
+        return juce::String (entry.szExeFile).equalsIgnoreCase (name);
+    });
 }
 #else
 bool processIsRunning (int pid)

@@ -71,6 +71,12 @@ bool endedByKill (const ScannerProcess& process);
 /** True if the process ended in a crash (an invalid memory access). */
 bool endedByCrash (const ScannerProcess& process);
 
+/** Expects a file to be XML 1.0 that any parser reads: no character that XML forbids, raw or
+    as a reference, and, on Linux, read by a parser that holds to the standard (xmllint, which
+    the test set-up installs).
+*/
+void expectWellFormedXml (const juce::File& file);
+
 /** A directory of its own for one test, removed again at the end. */
 class TemporaryDirectory
 {
@@ -200,6 +206,11 @@ juce::Array<int> scannerChildren();
     parent id after the parent has ended).
 */
 juce::Array<int> scannerChildrenOf (int parentPid);
+
+/** The ids of running processes, whoever started them, whose executable has the file name of
+    the one given.
+*/
+juce::Array<int> processesRunning (const juce::File& executable);
 
 /** True where a console event that the system refuses must fail a test instead of skipping
     it: in the run inside a pseudo-terminal, where Wine delivers them.

@@ -230,7 +230,7 @@ TEST_F (WindowsScannerTest, ConsoleInterruptEndsTheScannerWithoutShutdown)
     IgnoringListener listener;
     ChildProcessLink link (listener, 0);
     const auto pipeName = randomPipeName();
-    ASSERT_TRUE (link.createPipe (pipeName));
+    ASSERT_TRUE (link.createPipe (pipeName).wasOk());
 
     std::wstring wideCommandLine = (juce::String ("\"") + scannerExecutable().getFullPathName() + "\" "
                                      + ScannerCoordinator::linkArgument (pipeName)).toWideCharPointer();
@@ -294,7 +294,7 @@ TEST (WindowsLinkPipe, OnlyTheCurrentUserMayOpenItAndNobodyElseCanMakeIt)
     IgnoringListener listener;
     ChildProcessLink link (listener, 1000);
     const auto name = randomPipeName();
-    ASSERT_TRUE (link.createPipe (name));
+    ASSERT_TRUE (link.createPipe (name).wasOk());
     const auto path = "\\\\.\\pipe\\" + name;
 
     // A second instance of the name cannot be made, by us or anyone.

@@ -9,7 +9,16 @@ namespace
 {
     // Long enough that only the Cancel can end a scan stuck in a module.
     constexpr int scannerTimeoutMs = 120000;
-    constexpr double endedSoonSeconds = 10.0, givenUpSeconds = 30.0;
+
+    // From 8.0.9 the scanner sees the Cancel at once (it was 0.1 s); before, the list waits
+    // for its threads, and a module in hand has its grace of 3 s.
+   #if JUCE_VERSION >= 0x80009
+    constexpr double endedSoonSeconds = 1.5;
+   #else
+    constexpr double endedSoonSeconds = 3.0 + 2.0;
+   #endif
+
+    constexpr double givenUpSeconds = 30.0;
 
     class CancelledScan  : private juce::Timer
     {

@@ -9,6 +9,8 @@ host="$1"; fixtures="$2"; work="$3"
 rm -rf "$work"
 mkdir -p "$work/plugins"
 cp -r "$fixtures/FixtureThree.vst3" "$fixtures/FixtureCrash.vst3" /usr/lib/vst3/ZamComp.vst3 /usr/lib/vst3/ZamEQ2.vst3 "$work/plugins/"
+# A name that is not UTF-8, which the framework's own listing writes past its buffer on.
+touch "$work/plugins/notes-$(printf '\x80')$(printf 'B%.0s' $(seq 230)).txt"
 
 # The window system's libraries, loaded at run time, keep allocations to the end that a
 # sanitized build's leak check cannot tell from ours; the scanner and the module are checked

@@ -17,6 +17,9 @@
 //   control-names       a description whose texts hold control characters, then DONE
 //   hang                no answer
 //   hang-unless-fresh   an honest answer when it is this scanner's first request, else none
+//   error-unless-fresh, empty-unless-fresh   an honest answer when it is this scanner's first
+//                       request, else an error, or no plug-ins
+//   refuse              an error, always
 //   crash               ends as a crash does
 //   crash-once          ends as a crash does the first time (it leaves FILE.crashed beside the
 //                       module), and answers honestly after that
@@ -24,6 +27,23 @@
 //   daemon-then-answer  the same, then an honest answer
 //   log-fifo, log-zero, log-huge   a log file that is a FIFO, a link to /dev/zero, or of 1 GB
 //                       (POSIX), then ends as a crash does
+//   log-secret          a log file that is a link to secret.txt in the folder above the
+//                       module's (POSIX), then ends as a crash does
+//   newline-flood       bare line feeds on standard output without end, and an honest answer
+//                       after a second and a half of them
+//   long-names          descriptions with names of 60 KB, without end
+//   grab-memory         takes memory, 64 MB at a time and every page touched, up to 2 GB,
+//                       then no answer
+//   spawn-threads       starts threads that wait, up to 2000, then no answer
+//   spawn-processes     starts processes that wait, up to 2000, then no answer
+//   open-files          opens files until it can open no more, then no answer (POSIX)
+//   big-file            writes a file of 4 MB in its temporary folder, then answers honestly
+//   fill-pipe-then-answer  fills the pipe that its requests come on, then answers honestly
+//                       (POSIX)
+//   stop-reaper         stops its parent (SIGSTOP), then no answer (POSIX)
+//
+// Started with --sleep, --grab-memory, --spawn-processes or --open-files instead of a link, it
+// waits, or misbehaves as the mode of that name above, and never ends on its own.
 //
 // Anything else is answered honestly. The version of every description it sends names the
 // scanner process that sent it: "6.6.6 " and a number drawn when the process started.
@@ -32,6 +52,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -52,6 +73,9 @@ namespace
     constexpr juce::uint32 magic = 0x712baf04;
 
     const juce::String processToken = juce::String::toHexString (juce::Random().nextInt64());
+
+    // The link's pipe, as named on the command line.
+    std::string pipeName;
 
     // The scanner's end of the link: reads and writes frames, and raw bytes for the attacks.
     class Link
@@ -177,6 +201,33 @@ namespace
             std::this_thread::sleep_for (std::chrono::hours (1));
     }
 
+    // A process that waits; false when none could be started.
+    bool startSleeper()
+    {
+       #if defined (_WIN32)
+        wchar_t self[MAX_PATH] {};
+        GetModuleFileNameW (nullptr, self, MAX_PATH);
+        std::wstring commandLine = L"\"" + std::wstring (self) + L"\" --sleep";
+        STARTUPINFOW startup {};
+        startup.cb = sizeof (startup);
+        PROCESS_INFORMATION info {};
+
+        if (! CreateProcessW (self, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info))
+            return false;
+
+        CloseHandle (info.hThread);
+        CloseHandle (info.hProcess);
+        return true;
+       #else
+        const auto child = fork();
+
+        if (child == 0)
+            hang();
+
+        return child > 0;
+       #endif
+    }
+
     void startDaemon()
     {
        #if defined (_WIN32)
@@ -225,24 +276,45 @@ namespace
         link.writeFrame (ScannerMessages::createDone());
     }
 
-    void leaveLog (const juce::String& mode)
+    void leaveLog (const juce::String& mode, const juce::String& module)
     {
        #if ! defined (_WIN32)
         const auto log = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (ScannerMessages::logFilePrefix + juce::String ("1") + ScannerMessages::logFileExtension);
         const auto path = log.getFullPathName().toStdString();
+        const auto secret = juce::File (module).getParentDirectory().getParentDirectory().getChildFile ("secret.txt");
 
         if (mode == "log-fifo")
             mkfifo (path.c_str(), 0600);
         else if (mode == "log-zero")
             [[maybe_unused]] const auto linked = symlink ("/dev/zero", path.c_str());
+        else if (mode == "log-secret")
+            [[maybe_unused]] const auto linked = symlink (secret.getFullPathName().toRawUTF8(), path.c_str());
         else if (mode == "log-huge")
         {
             log.replaceWithText ("the first line\n");
             [[maybe_unused]] const auto grown = truncate (path.c_str(), (off_t) 1 << 30);
         }
        #else
-        juce::ignoreUnused (mode);
+        juce::ignoreUnused (mode, module);
        #endif
+    }
+
+    [[noreturn]] void grabMemory()
+    {
+        constexpr size_t chunk = 64 * 1024 * 1024;
+
+        for (size_t taken = 0; taken < ((size_t) 2 << 30); taken += chunk)
+        {
+            auto* block = static_cast<char*> (std::malloc (chunk));
+
+            if (block == nullptr)
+                break;
+
+            for (size_t page = 0; page < chunk; page += 4096)
+                block[page] = 1;
+        }
+
+        hang();
     }
 
     void scan (Link& link, const juce::String& file, int requestsBefore)
@@ -358,6 +430,14 @@ namespace
         if (mode == "hang" || (mode == "hang-unless-fresh" && requestsBefore > 0))
             hang();
 
+        if (mode == "refuse" || ((mode == "error-unless-fresh" || mode == "empty-unless-fresh") && requestsBefore > 0))
+        {
+            link.writeFrame (ScannerMessages::createError (file, mode == "empty-unless-fresh" ? ScannerMessages::noPluginsText
+                                                                                              : "Exception: left behind by an earlier module"));
+            link.writeFrame (ScannerMessages::createDone());
+            return;
+        }
+
         if (mode == "crash")
             crash();
 
@@ -382,8 +462,91 @@ namespace
 
         if (mode.startsWith ("log-"))
         {
-            leaveLog (mode);
+            leaveLog (mode, file);
             crash();
+        }
+
+        if (mode == "newline-flood")
+        {
+            std::thread ([]
+            {
+                const std::string lines (4096, '\n');
+
+                for (;;)
+                    std::cout.write (lines.data(), (std::streamsize) lines.size()).flush();
+            }).detach();
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (1500));
+        }
+
+        if (mode == "long-names")
+        {
+            const auto longName = juce::String::repeatedString ("n", 60 * 1024);
+
+            for (int i = 0;; ++i)
+                if (! link.writeFrame (ScannerMessages::createPlugin (describe (file, longName + juce::String (i)))))
+                    hang();
+        }
+
+        if (mode == "grab-memory")
+            grabMemory();
+
+        if (mode == "spawn-threads")
+        {
+            for (int i = 0; i < 2000; ++i)
+            {
+                try { std::thread (hang).detach(); }
+                catch (const std::system_error&) { break; }
+            }
+
+            hang();
+        }
+
+        if (mode == "spawn-processes")
+        {
+            for (int i = 0; i < 2000; ++i)
+                if (! startSleeper())
+                    break;
+
+            hang();
+        }
+
+        if (mode == "open-files")
+        {
+           #if ! defined (_WIN32)
+            while (::open ("/dev/null", O_RDONLY) >= 0) {}
+           #endif
+            hang();
+        }
+
+        if (mode == "big-file")
+        {
+            const auto big = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("big-file");
+            const std::string megabyte (1024 * 1024, 'b');
+            juce::FileOutputStream out (big);
+
+            for (int i = 0; i < 4; ++i)
+                out.write (megabyte.data(), megabyte.size());
+
+            out.flush();
+        }
+
+        if (mode == "fill-pipe-then-answer")
+        {
+           #if ! defined (_WIN32)
+            const auto fd = ::open ((pipeName + "_out").c_str(), O_WRONLY | O_NONBLOCK);
+            const std::string junk (4096, 'j');
+
+            while (fd >= 0 && ::write (fd, junk.data(), junk.size()) > 0) {}
+           #endif
+        }
+
+        if (mode == "stop-reaper")
+        {
+           #if ! defined (_WIN32)
+            ::kill (getppid(), SIGSTOP);
+           #endif
+            hang();
         }
 
         answerHonestly (link, file);
@@ -398,8 +561,26 @@ int main (int argc, char* argv[])
         ScannerReaper::run (argc, argv);
    #endif
 
+    // Misbehaviour without a link, for the tests of a process's bounds.
     if (argc > 1 && std::strcmp (argv[1], "--sleep") == 0)
         hang();
+
+    if (argc > 1 && std::strcmp (argv[1], "--grab-memory") == 0)
+        grabMemory();
+
+    if (argc > 1 && std::strcmp (argv[1], "--spawn-processes") == 0)
+    {
+        for (int i = 0; i < 2000 && startSleeper(); ++i) {}
+        hang();
+    }
+
+    if (argc > 1 && std::strcmp (argv[1], "--open-files") == 0)
+    {
+       #if ! defined (_WIN32)
+        while (::open ("/dev/null", O_RDONLY) >= 0) {}
+       #endif
+        hang();
+    }
 
     const std::string prefix = "--" + std::string (ScannerMessages::linkIdentifier) + ":";
 
@@ -407,8 +588,9 @@ int main (int argc, char* argv[])
         return 1;
 
     Link link;
+    pipeName = argv[1] + prefix.size();
 
-    if (! link.open (argv[1] + prefix.size()))
+    if (! link.open (pipeName))
         return 1;
 
     // Keeps the link alive, as the framework's worker does.
