@@ -2,7 +2,6 @@
 
 #include "SafeFiles.h"
 
-#include <filesystem>
 #include <set>
 
 #if ! JUCE_WINDOWS && ! JUCE_MAC
@@ -11,14 +10,6 @@
 
 namespace
 {
-    // The folder's real path, links resolved, to tell when a link leads somewhere already seen.
-    std::filesystem::path realPathOf (const NativePath& folder)
-    {
-        std::error_code error;
-        auto real = std::filesystem::canonical (std::filesystem::path (folder.get()), error);
-        return error ? std::filesystem::path() : real;
-    }
-
     // ".vst3" at the end, in any case, and more before it: a name that is only ".vst3" is a
     // folder of modules, as ~/.vst3 is.
     bool hasModuleName (const NativePath::Name& name)
@@ -46,7 +37,7 @@ namespace
     struct Search
     {
         const int deepestLevel;
-        std::set<std::filesystem::path> seen;
+        std::set<NativePath::Name> seen;
         juce::StringArray modules, notText;
 
         void add (const NativePath& module)
@@ -59,7 +50,9 @@ namespace
 
         void folder (const NativePath& path, int level)
         {
-            const auto real = realPathOf (path);
+            // The folder's real path, links resolved, tells when a link leads somewhere already
+            // seen.
+            const auto real = SafeFiles::realPath (path);
 
             if (level > deepestLevel || real.empty() || ! seen.insert (real).second)
                 return;

@@ -38,6 +38,11 @@ struct SafeFiles
     */
     static std::vector<NativePath::Name> listNames (const NativePath& folder, int maxNames, bool followLinks = false);
 
+    /** The path with every link in it resolved, as the system spells it; empty when it does
+        not exist.
+    */
+    static NativePath::Name realPath (const NativePath& path);
+
     /** The names in a folder that are text (those that are not are passed over), as
         listNames() finds them.
     */

@@ -161,8 +161,12 @@ private:
     int pid = 0;
     Containment containment = Containment::none;
    #if JUCE_WINDOWS
+    void watchBounds();
+
     void* processHandle = nullptr;
     void* job = nullptr;
+    void* completionPort = nullptr;
+    double lastBoundsCheck = 0;
    #else
     void watchBounds();
     void escalateKill();

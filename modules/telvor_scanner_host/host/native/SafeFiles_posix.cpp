@@ -1,6 +1,8 @@
 #include "../SafeFiles.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -108,6 +110,18 @@ std::vector<NativePath::Name> SafeFiles::listNames (const NativePath& folder, in
     }
 
     return names;
+}
+
+NativePath::Name SafeFiles::realPath (const NativePath& path)
+{
+    char* real = ::realpath (path.get().c_str(), nullptr);
+
+    if (real == nullptr)
+        return {};
+
+    NativePath::Name result (real);
+    std::free (real);
+    return result;
 }
 
 juce::StringArray SafeFiles::listFolder (const juce::File& folder, int maxNames, bool followLinks)

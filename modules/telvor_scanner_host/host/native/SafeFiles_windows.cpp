@@ -124,6 +124,29 @@ std::vector<NativePath::Name> SafeFiles::listNames (const NativePath& folder, in
     return names;
 }
 
+NativePath::Name SafeFiles::realPath (const NativePath& path)
+{
+    // The name the system gives the file it opens, links and junctions followed: the
+    // standard library's would turn the name into text first, and fail on one that is not.
+    const auto handle = openWithoutFollowing (path.get(), FILE_READ_ATTRIBUTES, true);
+
+    if (handle == INVALID_HANDLE_VALUE)
+        return {};
+
+    std::wstring real (MAX_PATH, L'\0');
+    auto length = GetFinalPathNameByHandleW (handle, real.data(), (DWORD) real.size(), FILE_NAME_NORMALIZED);
+
+    if (length >= real.size())
+    {
+        real.resize (length + 1);
+        length = GetFinalPathNameByHandleW (handle, real.data(), (DWORD) real.size(), FILE_NAME_NORMALIZED);
+    }
+
+    CloseHandle (handle);
+    real.resize (length < real.size() ? length : 0);
+    return real;
+}
+
 juce::StringArray SafeFiles::listFolder (const juce::File& folder, int maxNames, bool followLinks)
 {
     juce::StringArray names;

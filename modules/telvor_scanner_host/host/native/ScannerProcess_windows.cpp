@@ -207,11 +207,31 @@ juce::Result ScannerProcess::start (const juce::File& executable, const Options&
     if (jobHandle.h == nullptr)
         return fail (GetLastError());
 
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits {};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+    // The bounds are the job's own, which nothing inside it can raise; the system says on the
+    // completion port when one is met.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION jobLimits {};
+    jobLimits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
 
-    if (! SetInformationJobObject (jobHandle.h, JobObjectExtendedLimitInformation, &limits, sizeof (limits)))
+    if (options.limits.memoryBytes > 0)
+    {
+        jobLimits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_JOB_MEMORY;
+        jobLimits.JobMemoryLimit = (SIZE_T) options.limits.memoryBytes;
+    }
+
+    if (options.limits.processes > 0)
+    {
+        jobLimits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_ACTIVE_PROCESS;
+        jobLimits.BasicLimitInformation.ActiveProcessLimit = (DWORD) options.limits.processes;
+    }
+
+    if (! SetInformationJobObject (jobHandle.h, JobObjectExtendedLimitInformation, &jobLimits, sizeof (jobLimits)))
         return fail (GetLastError());
+
+    Handle port (CreateIoCompletionPort (INVALID_HANDLE_VALUE, nullptr, 0, 1));
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT association { jobHandle.h, port.h };
+
+    if (port.h == nullptr || ! SetInformationJobObject (jobHandle.h, JobObjectAssociateCompletionPortInformation, &association, sizeof (association)))
+        port.reset();
 
     Handle outRead, outWrite, errRead, errWrite, nulInput, processH, threadH;
     DWORD processId = 0;
@@ -323,6 +343,8 @@ juce::Result ScannerProcess::start (const juce::File& executable, const Options&
         pid = (int) processId;
         processHandle = processH.release();
         job = jobHandle.release();
+        completionPort = port.release();
+        limits = options.limits;
         containment = Containment::jobObject;
         running = true;
         exitCallback = std::move (onExit);
@@ -414,6 +436,7 @@ void ScannerProcess::readOutput (void* outPipe, void* errPipe)
     {
         const auto got = drain();
         measure();
+        watchBounds();
 
         if (WaitForSingleObject ((HANDLE) processHandle, got ? 0 : 20) == WAIT_OBJECT_0)
             break;
@@ -444,6 +467,62 @@ void ScannerProcess::readOutput (void* outPipe, void* errPipe)
     finishReading ((int) code, 0);
 }
 
+void ScannerProcess::watchBounds()
+{
+    // What the system says of the job's limits: where it enforces them, what is refused at a
+    // bound never shows in what the job holds.
+    if (completionPort != nullptr)
+    {
+        DWORD message = 0;
+        ULONG_PTR key = 0;
+        LPOVERLAPPED value = nullptr;
+
+        while (GetQueuedCompletionStatus ((HANDLE) completionPort, &message, &key, &value, 0))
+        {
+            if (message == JOB_OBJECT_MSG_JOB_MEMORY_LIMIT || message == JOB_OBJECT_MSG_PROCESS_MEMORY_LIMIT)
+                boundReached ("went past its memory bound of " + ScannerLimits::describeBytes (limits.memoryBytes));
+            else if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_LIMIT)
+                boundReached ("reached its bound of " + juce::String (limits.processes) + " processes");
+        }
+    }
+
+    // And what the job holds, looked at about ten times a second, where the system does not
+    // enforce them (Wine).
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+
+    if (now - lastBoundsCheck < 100 || (limits.memoryBytes <= 0 && limits.processes <= 0))
+        return;
+
+    lastBoundsCheck = now;
+
+    struct ProcessList
+    {
+        JOBOBJECT_BASIC_PROCESS_ID_LIST header;
+        ULONG_PTR more[1023];
+    } list {};
+
+    if (! QueryInformationJobObject ((HANDLE) job, JobObjectBasicProcessIdList, &list, sizeof (list), nullptr))
+        return;
+
+    juce::int64 committed = 0;
+
+    for (DWORD i = 0; i < list.header.NumberOfProcessIdsInList; ++i)
+    {
+        Handle process (OpenProcess (PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD) list.header.ProcessIdList[i]));
+        PROCESS_MEMORY_COUNTERS_EX memory {};
+
+        // The committed memory: PagefileUsage, which Windows also gives as PrivateUsage, and
+        // Wine gives only so.
+        if (process.h != nullptr && K32GetProcessMemoryInfo (process.h, reinterpret_cast<PROCESS_MEMORY_COUNTERS*> (&memory), sizeof (memory)))
+            committed += (juce::int64) memory.PagefileUsage;
+    }
+
+    if (limits.memoryBytes > 0 && committed > limits.memoryBytes)
+        boundReached ("went past its memory bound of " + ScannerLimits::describeBytes (limits.memoryBytes));
+    else if (limits.processes > 0 && (int) list.header.NumberOfAssignedProcesses >= limits.processes)
+        boundReached ("reached its bound of " + juce::String (limits.processes) + " processes");
+}
+
 void ScannerProcess::kill()
 {
     const std::lock_guard<std::mutex> l (lock);
@@ -469,5 +548,8 @@ void ScannerProcess::closeNativeHandles()
     if (job != nullptr)
         CloseHandle ((HANDLE) job);
 
-    processHandle = job = nullptr;
+    if (completionPort != nullptr)
+        CloseHandle ((HANDLE) completionPort);
+
+    processHandle = job = completionPort = nullptr;
 }
