@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds everything with sanitizers and runs the tests (or those matching a CTest -R pattern):
-#   bash scripts/test-sanitized.sh address [pattern]   AddressSanitizer and UndefinedBehaviorSanitizer
-#   bash scripts/test-sanitized.sh thread  [pattern]   ThreadSanitizer
+# Builds everything with sanitizers and runs the tests whose CTest label matches (by default
+# "suite|threads": every test but the builds of a host against the installed tree, which the
+# plain suite runs); a selection of no test fails the run:
+#   bash scripts/test-sanitized.sh address [label]   AddressSanitizer and UndefinedBehaviorSanitizer
+#   bash scripts/test-sanitized.sh thread  [label]   ThreadSanitizer
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:?address or thread}"
-pattern="${2:-}"
+labels="${2:-suite|threads}"
 
 bash scripts/setup-tests.sh
 build="build-$kind"
@@ -20,7 +22,5 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppress
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="handle_segv=0:halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizers/tsan.supp"
 
-# The consumer host is built without sanitizers, against the installed tree: the plain suite
-# runs it.
 cd "$build"
-ctest --output-on-failure -j2 -E '^Embedding\.' ${pattern:+-R "$pattern"}
+ctest --output-on-failure -j2 -L "^(${labels})\$" --no-tests=error

@@ -26,10 +26,10 @@ failed_tests()
     done < "$1/Testing/Temporary/LastTestsFailed.log"
 }
 
-# CTest's summary, and what it did not run.
+# CTest's summary, what it did not run, and any test that the Windows suite ran again.
 summary()
 {
-    grep -E "tests passed|tests failed out of|\(Skipped\)|\(Not Run\)|\(Disabled\)|did not run" "$1" || true
+    grep -E "tests passed|tests failed out of|\(Skipped\)|\(Not Run\)|\(Disabled\)|did not run|^run again, since" "$1" || true
 }
 
 run_suite()

@@ -5,7 +5,6 @@
 #include <array>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <future>
 
 #if ! JUCE_WINDOWS
@@ -462,14 +461,30 @@ namespace
 
     NativePath::Name asName (const juce::String& text)     { return NativePath::fromText (text); }
 
+    // Wine keeps every name as UTF-8 on the Linux side, where an unpaired surrogate cannot be
+    // written: there the names cannot be made at all.
+    bool namesThatAreNotTextCanBeMade (const juce::File& folder)
+    {
+       #if JUCE_WINDOWS
+        const auto probe = NativePath (folder).getChild (namesThatAreNotText().front().name);
+
+        if (! createNativeFile (probe, "") && runningUnderWine())
+            return false;
+
+        removeNativeFile (probe);
+       #else
+        juce::ignoreUnused (folder);
+       #endif
+
+        return true;
+    }
+
     // Renames a copied bundle and the module inside it to a name that need not be text.
     void renameBundle (const juce::File& bundle, const NativePath::Name& newName)
     {
         const auto module = moduleBinary (bundle);
-        const auto inner = NativePath (module.getParentDirectory()).getChild (newName + asName (module.getFileExtension()));
-        std::filesystem::rename (std::filesystem::path (NativePath (module).get()), std::filesystem::path (inner.get()));
-        std::filesystem::rename (std::filesystem::path (NativePath (bundle).get()),
-                                 std::filesystem::path (NativePath (bundle.getParentDirectory()).getChild (newName + asName (".vst3")).get()));
+        EXPECT_TRUE (renameNative (NativePath (module), NativePath (module.getParentDirectory()).getChild (newName + asName (module.getFileExtension()))));
+        EXPECT_TRUE (renameNative (NativePath (bundle), NativePath (bundle.getParentDirectory()).getChild (newName + asName (".vst3"))));
     }
 }
 
@@ -482,6 +497,9 @@ TEST (HostileFiles, NamesThatAreNotTextNeitherCrashTheHostNorDamageWhatItWrites)
     ASSERT_TRUE (plugins.createDirectory());
     copyBundle (fixtureBundle ("FixtureThree"), plugins, "Honest");
 
+    if (! namesThatAreNotTextCanBeMade (plugins))
+        GTEST_SKIP() << "Wine cannot make a name with an unpaired surrogate (NativePath's reading of them is tested on its own)";
+
     const NativePath folder (plugins);
     const auto names = namesThatAreNotText();
 
@@ -493,8 +511,8 @@ TEST (HostileFiles, NamesThatAreNotTextNeitherCrashTheHostNorDamageWhatItWrites)
     const auto oddFolder = std::string ("folder-\xff");
    #endif
 
-    std::ofstream (std::filesystem::path (folder.getChild (notes).get())) << "not a module";
-    std::filesystem::create_directory (std::filesystem::path (folder.getChild (oddFolder).get()));
+    ASSERT_TRUE (createNativeFile (folder.getChild (notes), "not a module"));
+    ASSERT_TRUE (createNativeFolder (folder.getChild (oddFolder)));
 
     juce::StringArray shownNotText;
 
@@ -506,8 +524,7 @@ TEST (HostileFiles, NamesThatAreNotTextNeitherCrashTheHostNorDamageWhatItWrites)
 
     // Inside a folder whose name is not text, a module whose own name is.
     const auto inside = copyBundle (fixtureBundle ("FixtureThree"), plugins, "Inside");
-    std::filesystem::rename (std::filesystem::path (NativePath (inside).get()),
-                             std::filesystem::path (folder.getChild (oddFolder).getChild (asName ("Inside.vst3")).get()));
+    ASSERT_TRUE (renameNative (NativePath (inside), folder.getChild (oddFolder).getChild (asName ("Inside.vst3"))));
     shownNotText.add (plugins.getFullPathName() + juce::File::getSeparatorString()
                       + NativePath::toDisplayText (oddFolder) + juce::File::getSeparatorString() + "Inside.vst3");
 
@@ -562,9 +579,12 @@ TEST (HostileFiles, AHostWhoseVst3FormatIsOursSurvivesAFolderOfNamesThatAreNotTe
     ASSERT_TRUE (plugins.createDirectory());
     copyBundle (fixtureBundle ("FixtureThree"), plugins, "Honest");
 
+    if (! namesThatAreNotTextCanBeMade (plugins))
+        GTEST_SKIP() << "Wine cannot make a name with an unpaired surrogate (NativePath's reading of them is tested on its own)";
+
     for (const auto& n : namesThatAreNotText())
     {
-        std::ofstream (std::filesystem::path (NativePath (plugins).getChild (n.name + asName (".txt")).get())) << "not a module";
+        ASSERT_TRUE (createNativeFile (NativePath (plugins).getChild (n.name + asName (".txt")), "not a module"));
         renameBundle (copyBundle (fixtureBundle ("FixtureThree"), plugins, "Renamed"), n.name);
     }
 
@@ -595,8 +615,12 @@ TEST (HostileFiles, RunsThatShareALogFolderPruneOnlyWhatNobodyUses)
     ScannerFolder othersScanner (logs);
     ASSERT_TRUE (othersScanner.getResult().wasOk());
     ASSERT_TRUE (othersScanner.getFile().getChildFile ("telvor_scanner_1.log").replaceWithText ("a live scanner's log"));
+
+   #if ! JUCE_WINDOWS
+    // Stand-ins are made on Linux alone.
     ShadowBundle othersStandIn (fixtureBundle ("ModuleInfoAgrees"), logs);
     ASSERT_TRUE (othersStandIn.getResult().wasOk());
+   #endif
 
     const auto dead = logs.getChildFile ("scanner-1-1");
     ASSERT_TRUE (dead.getChildFile ("telvor_scanner_2.log").create());
@@ -608,7 +632,46 @@ TEST (HostileFiles, RunsThatShareALogFolderPruneOnlyWhatNobodyUses)
     EXPECT_EQ (run.status, 0) << run.output;
 
     EXPECT_TRUE (othersScanner.getFile().getChildFile ("telvor_scanner_1.log").existsAsFile());
+   #if ! JUCE_WINDOWS
     EXPECT_TRUE (othersStandIn.getFile().getChildFile ("Contents").isDirectory());
+   #endif
     EXPECT_FALSE (dead.exists());
     EXPECT_FALSE (lockWithoutFolder.exists());
+}
+
+TEST (HostileFiles, ANameThatIsNotTextIsShownEscapedAndNeverTakenForText)
+{
+    // What the host makes of a name as the system spells it: text where it is, escapes where
+    // it is not, so that two names that differ there still look different.
+    struct Row { NativePath::Name name; bool isText; juce::String shown; };
+
+   #if JUCE_WINDOWS
+    const Row rows[] =
+    {
+        { L"plain.vst3",                                           true,  "plain.vst3" },
+        { std::wstring (L"pair ") + (wchar_t) 0xd83d + (wchar_t) 0xde00, true, juce::String::fromUTF8 ("pair \xf0\x9f\x98\x80") },
+        { std::wstring (L"high ") + (wchar_t) 0xd800,             false, "high \\uD800" },
+        { std::wstring (L"low ") + (wchar_t) 0xdc00 + L" end",    false, "low \\uDC00 end" },
+        { std::wstring (L"reversed ") + (wchar_t) 0xdc00 + (wchar_t) 0xd800, false, "reversed \\uDC00\\uD800" },
+    };
+   #else
+    const Row rows[] =
+    {
+        { "plain.vst3",                     true,  "plain.vst3" },
+        { "caf\xc3\xa9",                     true,  juce::String::fromUTF8 ("caf\xc3\xa9") },
+        { "latin-1 caf\xe9",                 false, "latin-1 caf\\xE9" },
+        { "surrogate \xed\xa0\x80",          false, "surrogate \\xED\\xA0\\x80" },
+        { "past U+10FFFF \xf7\xbf\xbf\xbf",  false, "past U+10FFFF \\xF7\\xBF\\xBF\\xBF" },
+        { "overlong \xc0\xaf",               false, "overlong \\xC0\\xAF" },
+        { "cut \xe2\x82",                    false, "cut \\xE2\\x82" },
+    };
+   #endif
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.shown);
+        EXPECT_EQ (NativePath::isText (row.name), row.isText);
+        EXPECT_EQ (NativePath::toDisplayText (row.name), row.shown);
+        EXPECT_TRUE (Utf8Text::isValid (NativePath::toDisplayText (row.name).toRawUTF8(), NativePath::toDisplayText (row.name).getNumBytesAsUTF8()));
+    }
 }

@@ -170,7 +170,7 @@ TEST (HostileScanner, WhatAScannerDoesStaysInItsModulesResult)
         { "daemon-then-hang",   "timed out", "no answer within 3 s",                               1, Time::timeOut },
         { "daemon-then-answer", "ok",        "",                                                   1 },
         { "grab-memory",        "error",     "the scanner went past its memory bound of 256 MB, and was killed", 1, Time::quick, false, { "--max-memory", "256" } },
-        { "spawn-processes",    "error",     "reached its bound of 64 processes",                  1, Time::quick, false, { "--max-processes", "64" } },
+        { "spawn-processes",    "error",     "reached its bound of 16 processes",                  1, Time::quick, false, { "--max-processes", "16" } },
        #if ! JUCE_WINDOWS
         { "spawn-threads",      "error",     "reached its bound of 64 processes and threads",      1, Time::quick, true,  { "--max-processes", "64" } },
         { "open-files",         "error",     "reached its bound of 128 open files",                1, Time::quick, true,  { "--max-open-files", "128" } },

@@ -59,7 +59,12 @@ protected:
         auto scanner = launchLinked();
         scanner->sendScanRequest ("VST3", module);
         auto replies = readUntilDone (*scanner);
-        crashed = scanner->getProcess().waitForExit (0) && endedByCrash (scanner->getProcess());
+
+        // Replies that end without DONE end with the scanner's death, which the system may
+        // take a moment to finish after the link broke (Wine takes long enough to be seen):
+        // the end is waited for, not looked at once.
+        const auto answered = ! replies.empty() && replies.back().type == ScannerMessages::doneType;
+        crashed = ! answered && scanner->getProcess().waitForExit (20000) && endedByCrash (scanner->getProcess());
 
         if (! crashed)
             quitAndWait (*scanner);

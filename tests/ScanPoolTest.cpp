@@ -139,13 +139,19 @@ TEST_F (ScanPoolTest, CrashingModuleIsRetriedOnceAndKeepsItsLog)
     EXPECT_EQ (results.at (fixture ("FixtureThree").getFullPathName()).plugins.size(), 3);
 }
 
-// A scanner keeps the libraries a module brought loaded for the next one, but the module
-// itself is unloaded before its answer goes out: a crash as it goes is its own, not the next
-// module's, whichever of the two the scanner takes first.
+// A scanner keeps the libraries a module brought loaded for the next one, but on JUCE 8 the
+// module itself is unloaded before its answer goes out: a crash as it goes is its own, not the
+// next module's, whichever of the two the scanner takes first. JUCE 7 keeps every module it
+// loaded until the scanner ends: the crash comes as the scanner quits, after both answered,
+// and is no module's.
 TEST_F (ScanPoolTest, AModuleThatCrashesAsItIsUnloadedIsBlamedAndTheOtherIsNot)
 {
-   #if JUCE_MAJOR_VERSION < 8
-    GTEST_SKIP() << "JUCE 7 keeps every module it loaded until the scanner ends, so none is unloaded within its scan";
+   #if JUCE_MAJOR_VERSION >= 8
+    constexpr auto crashingStatus = ScanResult::Status::crashed;
+    constexpr int crashingPlugins = 0;
+   #else
+    constexpr auto crashingStatus = ScanResult::Status::ok;
+    constexpr int crashingPlugins = 3;
    #endif
 
     const auto crashing = fixture ("FixtureCrashWhenUnloaded").getFullPathName();
@@ -156,8 +162,8 @@ TEST_F (ScanPoolTest, AModuleThatCrashesAsItIsUnloadedIsBlamedAndTheOtherIsNot)
         SCOPED_TRACE (order.joinIntoString (", "));
         const auto results = runPool (order, 1, logDirectory.get());
 
-        EXPECT_EQ (results.at (crashing).status, ScanResult::Status::crashed) << results.at (crashing).reason;
-        EXPECT_TRUE (results.at (crashing).plugins.isEmpty());
+        EXPECT_EQ (results.at (crashing).status, crashingStatus) << results.at (crashing).reason;
+        EXPECT_EQ (results.at (crashing).plugins.size(), crashingPlugins);
         EXPECT_EQ (results.at (three).status, ScanResult::Status::ok) << results.at (three).reason;
         EXPECT_EQ (results.at (three).plugins.size(), 3);
     }

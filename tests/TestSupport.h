@@ -77,6 +77,14 @@ bool endedByCrash (const ScannerProcess& process);
 */
 void expectWellFormedXml (const juce::File& file);
 
+/** File operations on paths as the system spells them, which need not be text: the standard
+    library's own turn a name into text first on Windows, and fail on one that is not.
+*/
+bool createNativeFile (const NativePath& path, const std::string& content);
+bool createNativeFolder (const NativePath& path);
+bool renameNative (const NativePath& from, const NativePath& to);
+bool removeNativeFile (const NativePath& path);
+
 /** A directory of its own for one test, removed again at the end. */
 class TemporaryDirectory
 {
@@ -132,8 +140,9 @@ struct InterruptedScan
     /** The tool's arguments. */
     juce::StringArray arguments() const;
 
-    /** Waits until the first two results are in the cache's journal: the tool is then stuck in
-        the third module. True if they came.
+    /** Waits until the first two results are in the cache's journal and the scanner has
+        logged that it was asked about the third: the tool is then stuck in it. True if both
+        came.
     */
     bool waitUntilStuck() const;
 
