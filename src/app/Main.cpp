@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#if JUCE_WINDOWS
+ #include <windows.h>
+#endif
+
 static juce::JUCEApplicationBase* createScannerApplication()
 {
     return new PluginScannerApplication();
@@ -20,11 +24,23 @@ static int runScanner (int argc, const char** argv)
 }
 
 #if JUCE_WINDOWS
+// An interrupt key, or the closing of the console, ends the scanner at once, as the system's
+// default action would (with STATUS_CONTROL_C_EXIT, without shutdown, the log left behind),
+// but without the run-time's exit code: that flushes the standard streams, and waited for ever
+// on the lock of one that the interrupted thread was writing to.
+static BOOL WINAPI endAtOnce (DWORD)
+{
+    TerminateProcess (GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
+}
+
 // The framework reads each argument as UTF-8, but the narrow argv of a Windows console
 // program is in the ANSI code page, where a path with letters outside it is already lost. The
 // run-time's split of the wide command line is taken instead, and handed on in UTF-8.
 int wmain (int argc, wchar_t* argv[])
 {
+    SetConsoleCtrlHandler (endAtOnce, TRUE);
+
     std::vector<std::string> arguments;
 
     for (int i = 0; i < argc; ++i)
