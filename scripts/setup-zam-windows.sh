@@ -3,12 +3,14 @@
 # (MinGW-w64), so the Windows scanner has real third-party plug-ins to scan under Wine, the
 # same ones the Linux build scans from /usr/lib/vst3. The bundles keep the Linux layout, with
 # x86_64-win and a .vst3 DLL: $TELVOR_ZAM_WINDOWS (default /opt/telvor/zam-plugins-windows)
-# holds <Name>.vst3/Contents/x86_64-win/<Name>.vst3. It lives outside any build folder, and a
-# second run does nothing.
+# holds <Name>.vst3/Contents/x86_64-win/<Name>.vst3, and left-out, a line "<Name>: <reason>"
+# for each plug-in that could not be built. It lives outside any build folder, and a second run
+# does nothing.
 set -euo pipefail
 
 prefix="${TELVOR_ZAM_WINDOWS:-/opt/telvor/zam-plugins-windows}"
-stamp="$prefix/.built"
+# The stamp names the layout of what is kept, so that a change to it builds again.
+stamp="$prefix/.built-with-reasons"
 [ -f "$stamp" ] && exit 0
 SECONDS=0
 
@@ -54,9 +56,10 @@ plugins=$(sed -n 's/^PLUGINS *= *//p' Makefile)
 [ -n "$plugins" ] || { echo "zam-plugins: the PLUGINS list was not found in its Makefile" >&2; exit 1; }
 built=()
 left_out=()
+reason="it needs zita-convolver, FFTW and libsamplerate, which Debian ships not for MinGW-w64 (and its +ds source drops zita-convolver's bundled copy)"
 for p in $plugins; do
     if grep -q 'zita-convolver' "plugins/$p/Makefile"; then
-        left_out+=("$p")
+        left_out+=("$p: $reason")
         continue
     fi
     make -j2 -C "plugins/$p" "${mk[@]}" vst3
@@ -76,8 +79,5 @@ done
 printf '%s\n' "${left_out[@]}" >"$prefix/left-out"
 touch "$stamp"
 echo "Built ${#built[@]} ZAM VST3 plug-ins for Windows x64 in $prefix: ${built[*]}"
-if [ ${#left_out[@]} -gt 0 ]; then
-    echo "Left out: ${left_out[*]} (they need zita-convolver, FFTW and libsamplerate, which" \
-         "Debian does not ship for MinGW-w64, and the +ds source drops zita-convolver's bundled copy)"
-fi
+[ ${#left_out[@]} -eq 0 ] || printf 'Left out: %s\n' "${left_out[@]}"
 echo "Took $((SECONDS / 60)) min $((SECONDS % 60)) s"

@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "tools/InterruptWatcher.h"
+
 #include <windows.h>
 
 // telvor-scan on a Windows console: Ctrl-C and Ctrl-Break end a scan as an interrupt does on
@@ -80,4 +82,29 @@ TEST (WindowsScanTool, CtrlBreakEndsTheScanKeepsTheCacheAndLeavesNoScanner)
         GTEST_SKIP() << "not run: Wine does not generate Ctrl-Break";
 
     interruptTheToolWith (CTRL_BREAK_EVENT);
+}
+
+TEST (WindowsScanTool, EachConsoleEventIsTakenAsAnInterrupt)
+{
+    // Wine generates no Ctrl-Break, so the tool's console handler is called as the system
+    // would call it, for each event: each is taken, and ends the work through the watcher.
+    struct Row { const char* what; DWORD event; };
+    const Row rows[] = { { "Ctrl-C", CTRL_C_EVENT }, { "Ctrl-Break", CTRL_BREAK_EVENT } };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        std::atomic<bool> stopped { false };
+        InterruptWatcher watcher ([&] { stopped = true; });
+        ASSERT_TRUE (watcher.getStartResult().wasOk());
+
+        EXPECT_FALSE (watcher.wasInterrupted());
+        EXPECT_EQ (InterruptWatcher::handleConsoleEvent (row.event), TRUE);
+        EXPECT_TRUE (watcher.wasInterrupted());
+
+        for (int i = 0; i < 100 && ! stopped; ++i)
+            Sleep (10);
+
+        EXPECT_TRUE (stopped);
+    }
 }

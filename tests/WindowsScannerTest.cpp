@@ -221,9 +221,12 @@ TEST_F (WindowsScannerTest, CrashIsReportedInWordsAndLeavesTheLog)
 
 TEST_F (WindowsScannerTest, ConsoleInterruptEndsTheScannerWithoutShutdown)
 {
-    // The scanner installs no console handler, so Ctrl-C takes the system's default action:
-    // the process ends at once, with STATUS_CONTROL_C_EXIT, and leaves its log. Ctrl-C goes
-    // to every process on our console, the scanner among them; this one handles it itself.
+    // Ctrl-C ends the scanner at once, as the system's default action would: with
+    // STATUS_CONTROL_C_EXIT, and leaving its log. It is sent as soon as the scanner has logged
+    // that it is ready, while it writes that line to the console: the default action waited
+    // there for ever on the lock of the stream that was being written (one run in ten under
+    // Wine, when another program wrote to its console at the same time). Ctrl-C goes to every
+    // process on our console, the scanner among them; this one handles it itself.
     AllocConsole();
     SetConsoleCtrlHandler ([] (DWORD) -> BOOL { return TRUE; }, TRUE);
 
@@ -280,9 +283,9 @@ TEST_F (WindowsScannerTest, ConsoleInterruptEndsTheScannerWithoutShutdown)
 
     ASSERT_TRUE (ended);
 
-    // Windows' own default action ends the process with STATUS_CONTROL_C_EXIT; Wine's ends it
-    // with 0. Either way without shutdown, which is what matters here.
-    EXPECT_EQ (code, runningUnderWine() ? 0 : (DWORD) STATUS_CONTROL_C_EXIT);
+    // At once, with STATUS_CONTROL_C_EXIT as Windows' own default action would, and without
+    // shutdown.
+    EXPECT_EQ (code, (DWORD) STATUS_CONTROL_C_EXIT);
 
     const auto files = logDirectory.logFiles();
     ASSERT_EQ (files.size(), 1);

@@ -13,24 +13,26 @@ namespace
     std::atomic<bool> interrupted { false }, workEnded { false };
     static_assert (std::atomic<bool>::is_always_lock_free);
 
-   #if JUCE_WINDOWS
-    BOOL WINAPI onConsoleEvent (DWORD event)
-    {
-        interrupted = true;
-
-        // The system ends the process as soon as this returns from the event of a console
-        // window being closed (and after a few seconds anyway): wait until the scan has been
-        // cancelled and its results stored, so that the cache keeps what was found.
-        if (event == CTRL_CLOSE_EVENT)
-            for (int i = 0; i < 90 && ! workEnded; ++i)
-                Sleep (50);
-
-        return TRUE;
-    }
-   #else
+   #if ! JUCE_WINDOWS
     void onSignal (int)     { interrupted = true; }
    #endif
 }
+
+#if JUCE_WINDOWS
+int __stdcall InterruptWatcher::handleConsoleEvent (unsigned long event)
+{
+    interrupted = true;
+
+    // The system ends the process as soon as this returns from the event of a console window
+    // being closed (and after a few seconds anyway): wait until the scan has been cancelled and
+    // its results stored, so that the cache keeps what was found.
+    if (event == CTRL_CLOSE_EVENT)
+        for (int i = 0; i < 90 && ! workEnded; ++i)
+            Sleep (50);
+
+    return TRUE;
+}
+#endif
 
 InterruptWatcher::InterruptWatcher (std::function<void()> onInterrupt)
     : callback (std::move (onInterrupt))
@@ -42,7 +44,7 @@ InterruptWatcher::InterruptWatcher (std::function<void()> onInterrupt)
     // A program started in a new process group has Ctrl-C turned off, and passes that on to
     // what it starts; a handler alone does not turn it back on.
     SetConsoleCtrlHandler (nullptr, FALSE);
-    SetConsoleCtrlHandler (onConsoleEvent, TRUE);
+    SetConsoleCtrlHandler (handleConsoleEvent, TRUE);
    #else
     std::signal (SIGINT, onSignal);
     std::signal (SIGTERM, onSignal);

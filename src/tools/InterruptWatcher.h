@@ -33,6 +33,13 @@ public:
     */
     const juce::Result& getStartResult() const noexcept    { return started; }
 
+   #if JUCE_WINDOWS
+    /** The handler that the console calls for its events (Ctrl-C, Ctrl-Break, closing the
+        window), on a thread of the system's; true when the event was taken.
+    */
+    static int __stdcall handleConsoleEvent (unsigned long event);
+   #endif
+
 private:
     std::function<void()> callback;
     juce::Result started = juce::Result::ok();

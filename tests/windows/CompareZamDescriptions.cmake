@@ -73,9 +73,26 @@ scan(Windows "${WORK}/windows.json" ${EMULATOR} "${WINDOWS_TOOL}" --cache "Z:${W
      --json "Z:${WORK}/windows.json" "Z:${WINDOWS_MODULES}")
 describe("${report}" windows)
 
+# What the Windows build left out, a line "<Name>: <reason>" each. Each must give its reason,
+# and they may be few: a build that left out more than these two (which need libraries that
+# Debian ships not for MinGW-w64) would make the comparison pass on what is left.
+set(mostLeftOut 2)
 set(leftOut "")
 if(EXISTS "${WINDOWS_MODULES}/left-out")
-    file(STRINGS "${WINDOWS_MODULES}/left-out" leftOut)
+    file(STRINGS "${WINDOWS_MODULES}/left-out" leftOutLines)
+endif()
+
+foreach(line IN LISTS leftOutLines)
+    if(NOT line MATCHES "^([A-Za-z0-9_]+): (.+)$")
+        message(FATAL_ERROR "a plug-in left out of the Windows build without its reason: \"${line}\" (${WINDOWS_MODULES}/left-out)")
+    endif()
+    list(APPEND leftOut "${CMAKE_MATCH_1}")
+endforeach()
+
+list(LENGTH leftOut numLeftOut)
+if(numLeftOut GREATER mostLeftOut)
+    message(FATAL_ERROR "the Windows build left out ${numLeftOut} plug-ins (${leftOut}), more than the ${mostLeftOut} known to need "
+                        "what Debian ships not for MinGW-w64: ${leftOutLines}")
 endif()
 
 # The Linux plug-ins that the Windows build should have: all but those of the bundles left out.
