@@ -121,10 +121,7 @@ namespace
         EXPECT_TRUE (processesRunning (hostileScannerExecutable()).isEmpty());
        #else
         // Whatever a scanner started has the scanner's log folder as its temporary folder.
-        for (int i = 0; i < 100 && ! processesRunningUnder (scan.work).isEmpty(); ++i)
-            juce::Thread::sleep (50);
-
-        EXPECT_TRUE (processesRunningUnder (scan.work).isEmpty());
+        EXPECT_TRUE (nothingRunsUnder (scan.work));
        #endif
     }
 

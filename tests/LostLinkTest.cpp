@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <csignal>
+#include <cstring>
 
 using LostLinkTest = ScannerTest;
 
@@ -40,32 +41,35 @@ TEST_F (LostLinkTest, ScannerExitsWhenItsCoordinatorFallsSilentOrGoes)
 }
 
 #if ! JUCE_WINDOWS
-TEST_F (LostLinkTest, InterruptEndsThroughShutdown)
+TEST_F (LostLinkTest, AnInterruptEndsThroughShutdownAndTerminationLeavesTheLog)
 {
-    auto scanner = launchLinked();
-    scanner->getProcess().sendSignal (SIGINT);
+    // The framework turns an interrupt into a quit request: the scanner shuts down and removes
+    // its log. A termination signal ends it where it stands, and the log stays, whole.
+    struct Row { int signalNumber; bool throughShutdown; };
+    const Row rows[] = { { SIGINT, true }, { SIGTERM, false }, { SIGKILL, false } };
 
-    ASSERT_TRUE (scanner->getProcess().waitForExit (10000));
-    EXPECT_EQ (scanner->getProcess().getExitCode(), 0);
-    EXPECT_EQ (scannerLines (scanner->getProcess()).strings.getLast(), "[Scanner] Shutting down");
-    EXPECT_TRUE (logDirectory.logFiles().isEmpty());
-}
-
-TEST_F (LostLinkTest, TerminationSignalsLeaveTheLogBehind)
-{
-    for (const auto signalNumber : { SIGTERM, SIGKILL })
+    for (const auto& row : rows)
     {
-        SCOPED_TRACE (signalNumber);
+        SCOPED_TRACE (strsignal (row.signalNumber));
         TemporaryDirectory logs;
         auto opts = options();
         opts.logDirectory = logs.get();
 
         auto scanner = launchLinked (opts);
-        scanner->getProcess().sendSignal (signalNumber);
-
+        scanner->getProcess().sendSignal (row.signalNumber);
         ASSERT_TRUE (scanner->getProcess().waitForExit (10000));
-        EXPECT_EQ (scanner->getProcess().getTerminationSignal(), signalNumber);
-        EXPECT_FALSE (scannerLines (scanner->getProcess()).contains ("[Scanner] Shutting down"));
+        const auto lines = scannerLines (scanner->getProcess());
+
+        if (row.throughShutdown)
+        {
+            EXPECT_EQ (scanner->getProcess().getExitCode(), 0);
+            EXPECT_EQ (lines.strings.getLast(), "[Scanner] Shutting down");
+            EXPECT_TRUE (logs.logFiles().isEmpty());
+            continue;
+        }
+
+        EXPECT_EQ (scanner->getProcess().getTerminationSignal(), row.signalNumber);
+        EXPECT_FALSE (lines.contains ("[Scanner] Shutting down"));
 
         const auto files = logs.logFiles();
         ASSERT_EQ (files.size(), 1);

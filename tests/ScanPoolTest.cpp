@@ -106,10 +106,7 @@ TEST_F (ScanPoolTest, TimedOutScannerIsKilledWithWhatItsPluginStarted)
     EXPECT_FALSE (processIsRunning (pid)) << "process " << pid << " outlived the scanner";
    #else
     // Its id in the file is the one its namespace gave it; it is found by its environment.
-    for (int i = 0; i < 100 && ! processesRunningUnder (logDirectory.get()).isEmpty(); ++i)
-        juce::Thread::sleep (50);
-
-    EXPECT_TRUE (processesRunningUnder (logDirectory.get()).isEmpty());
+    EXPECT_TRUE (nothingRunsUnder (logDirectory.get()));
    #endif
 }
 
@@ -220,6 +217,6 @@ TEST_F (ScanPoolTest, InterruptedToolLeavesAValidCacheAndNoScanner)
 
     ASSERT_TRUE (tool.waitForExit (10000));
     scan.expectInterrupted (tool.getExitCode(), tool.getOutputLines().joinIntoString ("\n"));
-    EXPECT_TRUE (processesRunningUnder (work.get()).isEmpty());
+    EXPECT_TRUE (nothingRunsUnder (work.get()));
 }
 #endif

@@ -200,12 +200,20 @@ TEST_F (ScanTest, RequestAfterQuitIsNeverAnswered)
 
 TEST_F (ScanTest, CrashingModuleTakesTheProcessDownAndLeavesItsLog)
 {
+    // The crash is told in the system's words.
+   #if JUCE_WINDOWS
+    const juce::String howItEnded = "access violation (0xC0000005)";
+   #else
+    const juce::String howItEnded = "killed by signal 11 (Segmentation fault)";
+   #endif
+
     auto scanner = launchLinked();
     const auto path = fixture ("FixtureCrash").getFullPathName();
     scanner->sendScanRequest ("VST3", path);
 
     ASSERT_TRUE (scanner->getProcess().waitForExit (10000));
     EXPECT_TRUE (endedByCrash (scanner->getProcess())) << scanner->getProcess().describeEnd();
+    EXPECT_EQ (scanner->getProcess().describeEnd(), howItEnded);
     EXPECT_FALSE (scanner->waitForMessage (200).has_value());
     EXPECT_TRUE (Seam::linkHasEnded (*scanner));
 

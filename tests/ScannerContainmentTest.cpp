@@ -19,14 +19,6 @@ namespace
         options.usePidNamespace = usePidNamespace;
         return options;
     }
-
-    bool nothingLeftUnder (const juce::File& folder)
-    {
-        for (int i = 0; i < 100 && ! processesRunningUnder (folder).isEmpty(); ++i)
-            juce::Thread::sleep (50);
-
-        return processesRunningUnder (folder).isEmpty();
-    }
 }
 
 TEST (ScannerContainment, NothingAChildStartedOutlivesItsEndOrItsKill)
@@ -66,7 +58,7 @@ TEST (ScannerContainment, NothingAChildStartedOutlivesItsEndOrItsKill)
             else
                 EXPECT_EQ (child.getExitCode(), 3);
 
-            EXPECT_TRUE (nothingLeftUnder (folder.get())) << processesRunningUnder (folder.get()).size() << " left";
+            EXPECT_TRUE (nothingRunsUnder (folder.get())) << processesRunningUnder (folder.get()).size() << " left";
         }
     }
 }
@@ -89,7 +81,7 @@ TEST (ScannerContainment, NothingAChildStartedOutlivesAHostThatIsKilled)
 
         host.sendSignal (SIGKILL);
         ASSERT_TRUE (host.waitForExit (10000));
-        EXPECT_TRUE (nothingLeftUnder (folder.get())) << processesRunningUnder (folder.get()).size() << " left";
+        EXPECT_TRUE (nothingRunsUnder (folder.get())) << processesRunningUnder (folder.get()).size() << " left";
     }
 }
 
@@ -127,7 +119,7 @@ TEST (ScannerContainment, AReaperThatIsStoppedIsKilledAfterAGrace)
         child.kill();
         ASSERT_TRUE (child.waitForExit (10000));
         EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 4000.0);
-        EXPECT_TRUE (nothingLeftUnder (folder.get())) << processesRunningUnder (folder.get()).size() << " left";
+        EXPECT_TRUE (nothingRunsUnder (folder.get())) << processesRunningUnder (folder.get()).size() << " left";
     }
 }
 
@@ -179,7 +171,7 @@ TEST (ScannerContainment, AChildThatReachesABoundIsKilledAndToldSo)
             ASSERT_TRUE (child.waitForExit (10000));
             EXPECT_EQ (child.getBoundReached(), row.said);
             EXPECT_EQ (child.getTerminationSignal(), SIGKILL);
-            EXPECT_TRUE (nothingLeftUnder (folder.get())) << processesRunningUnder (folder.get()).size() << " left";
+            EXPECT_TRUE (nothingRunsUnder (folder.get())) << processesRunningUnder (folder.get()).size() << " left";
         }
     }
 }

@@ -544,6 +544,14 @@ juce::Array<int> processesRunningUnder (const juce::File& directory)
     return pids;
 }
 
+bool nothingRunsUnder (const juce::File& directory)
+{
+    for (int i = 0; i < 100 && ! processesRunningUnder (directory).isEmpty(); ++i)
+        juce::Thread::sleep (50);
+
+    return processesRunningUnder (directory).isEmpty();
+}
+
 int scannerPidOf (const ScannerProcess& process)
 {
     // The system lists a process's children by the ids this process knows them by, namespace

@@ -178,6 +178,11 @@ protected:
 */
 juce::Array<int> processesRunningUnder (const juce::File& directory);
 
+/** True once no process runs under the directory (processesRunningUnder()), waiting up to five
+    seconds for what was killed to be gone.
+*/
+bool nothingRunsUnder (const juce::File& directory);
+
 /** The id of the program that a ScannerProcess runs (it runs under a reaper of ours), as this
     process sees it.
 */

@@ -204,21 +204,6 @@ TEST_F (WindowsScannerTest, ParametersAreTheRunTimesArgumentsJoinedAsTheFramewor
     quitAndWait (*scanner);
 }
 
-TEST_F (WindowsScannerTest, CrashIsReportedInWordsAndLeavesTheLog)
-{
-    auto scanner = launchLinked();
-    const auto path = fixture ("FixtureCrash").getFullPathName();
-    scanner->sendScanRequest ("VST3", path);
-
-    ASSERT_TRUE (scanner->getProcess().waitForExit (10000));
-    EXPECT_EQ ((juce::uint32) scanner->getProcess().getExitCode(), 0xC0000005u);
-    EXPECT_EQ (scanner->getProcess().describeEnd(), "access violation (0xC0000005)");
-
-    const auto files = logDirectory.logFiles();
-    ASSERT_EQ (files.size(), 1);
-    EXPECT_TRUE (files[0].loadFileAsString().endsWith ("[Scanner] Scanning single plugin: " + path + " (format: VST3)\n"));
-}
-
 TEST_F (WindowsScannerTest, ConsoleInterruptEndsTheScannerWithoutShutdown)
 {
     // Ctrl-C ends the scanner at once, as the system's default action would: with
