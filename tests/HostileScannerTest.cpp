@@ -159,6 +159,7 @@ TEST (HostileScanner, WhatAScannerDoesStaysInItsModulesResult)
         { "newline-flood",      "ok",        "",                                                   1 },
         { "wrong-file",         "error",     "a plug-in in another file",                          1 },
         { "wrong-format",       "error",     "a plug-in of another format",                        1 },
+        { "respelled",          "ok",        "",                                                   1 },
         { "bare-done",          "error",     "held no description and no error",                   1 },
         { "unknown-type",       "error",     "a type that no scanner sends",                       1 },
         { "hang",               "timed out", "no answer within 3 s",                               1, Time::timeOut },

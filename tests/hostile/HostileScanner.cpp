@@ -20,6 +20,8 @@
 //   error-unless-fresh, empty-unless-fresh   an honest answer when it is this scanner's first
 //                       request, else an error, or no plug-ins
 //   refuse              an error, always
+//   respelled           a description that names the file by another spelling of its path
+//                       (its folder, "/./" and its name), then DONE
 //   crash               ends as a crash does
 //   crash-once          ends as a crash does the first time (it leaves FILE.crashed beside the
 //                       module), and answers honestly after that
@@ -402,6 +404,15 @@ namespace
             auto d = describe (file, "Other Format");
             d.pluginFormatName = "AudioUnit";
             link.writeFrame (ScannerMessages::createPlugin (d));
+            link.writeFrame (ScannerMessages::createDone());
+            return;
+        }
+
+        if (mode == "respelled")
+        {
+            const juce::File asked (file);
+            link.writeFrame (ScannerMessages::createPlugin (describe (asked.getParentDirectory().getFullPathName() + "/./" + asked.getFileName(),
+                                                                      "Honest " + asked.getFileNameWithoutExtension())));
             link.writeFrame (ScannerMessages::createDone());
             return;
         }
