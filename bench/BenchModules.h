@@ -1,6 +1,13 @@
 #pragma once
 
 #include <telvor_scanner_host/telvor_scanner_host.h>
+#include <telvor_scanner_host/files/ModuleFinder.h>
+#include <telvor_scanner_host/files/ScanCache.h>
+#include <telvor_scanner_host/session/ScannerSession.h>
+
+// The benchmark measures the host's insides as well as what a host may use.
+using namespace telvor;
+using namespace telvor::detail;
 
 /** What the benchmark and the profile scan: the zam plug-ins, and fresh copies of them under
     new names (a module that was loaded once stays loaded in that process, so a measured scan

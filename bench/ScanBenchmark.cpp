@@ -63,9 +63,8 @@ namespace
 
         ScanJob::Options options;
         options.numScanners = 2;
-        options.scannerExecutable = OutOfProcessPluginScanner::defaultScannerExecutable();
         options.cacheFile = work.getChildFile ("scale-cache" + juce::String (run) + ".json");
-        options.logDirectory = logs;
+        options.scanners.logDirectory = logs;
 
         const auto outcome = ScanJob (options).run (modules, nullptr, &arrivals);
 
@@ -174,8 +173,7 @@ namespace
     {
         ScanJob::Options options;
         options.numScanners = numScanners;
-        options.scannerExecutable = OutOfProcessPluginScanner::defaultScannerExecutable();
-        options.logDirectory = logs;
+        options.scanners.logDirectory = logs;
         options.cacheFile = cacheFile;
         options.rescanAll = rescanAll;
 
@@ -296,9 +294,8 @@ namespace
         {
             ScanJob::Options options;
             options.numScanners = 2;
-            options.scannerExecutable = OutOfProcessPluginScanner::defaultScannerExecutable();
-            options.logDirectory = logs;
-            options.loadAll = loadAll;
+                options.scanners.logDirectory = logs;
+            options.scanners.loadAll = loadAll;
 
             const auto start = nowMs();
             const auto outcome = ScanJob (options).run (modules);

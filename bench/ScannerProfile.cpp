@@ -6,6 +6,8 @@
 
 #include "BenchModules.h"
 
+#include <telvor_scanner_host/process/ScannerCoordinator.h>
+
 #include <iostream>
 #include <thread>
 
@@ -25,13 +27,9 @@ namespace
         const auto start = nowMs();
         scanner.sendScanRequest (format, file);
 
-        while (auto message = scanner.waitForMessage (30000))
-        {
-            juce::MemoryInputStream stream (*message, false);
-
-            if (ScannerMessages::readType (stream) == ScannerMessages::doneType)
+        while (auto reply = scanner.waitForReply (30000))
+            if (reply->type == ScannerMessages::doneType)
                 return nowMs() - start;
-        }
 
         return -1.0;
     }
@@ -41,7 +39,7 @@ namespace
         explicit Scanner (const juce::File& logs)
         {
             ScannerCoordinator::Options options;
-            options.executable = OutOfProcessPluginScanner::defaultScannerExecutable();
+            options.executable = ScannerOptions::defaultExecutable();
             options.logDirectory = logs;
 
             const auto start = nowMs();
@@ -169,7 +167,7 @@ int main (int argc, char* argv[])
     const auto linesPerRequest = linesBeforeAnswer ("[Scanner] Received message from coordinator");
     const auto logLine = median (logLines);
     const auto n = (double) scannerSet.size();
-    const auto modulesPerScanner = ScannerSession::Options().modulesPerScanner;
+    const auto modulesPerScanner = ScannerOptions().modulesPerScanner;
 
     const auto perModuleInProcess = inProcessMs / n;
     const auto perModuleThroughScanner = throughScannerMs / n;

@@ -15,6 +15,6 @@ fi
 bash scripts/setup-tests.sh
 build=build
 source scripts/juce-choice.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${juce_args[@]}" >/dev/null
+cmake --preset release -B "$build" "${juce_args[@]}" >/dev/null
 cmake --build "$build" --target "$program"
 exec "$build/telvor-plugin-scanner_artefacts/Release/$program" "$@"

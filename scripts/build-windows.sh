@@ -11,8 +11,5 @@ cd "$(dirname "$0")/.."
 bash scripts/setup-tests.sh
 source scripts/compiler-cache.sh
 # JUCE 8 refuses MinGW: the Windows build stays on Debian's 7.0.5.
-cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-    -DTELVOR_JUCE=system -DJUCE_DIR=/usr/lib/x86_64-linux-gnu/cmake/JUCE-7.0.5 \
-    -DTELVOR_LINUX_SCAN_TOOL="${TELVOR_LINUX_SCAN_TOOL:-}" >/dev/null
+cmake --preset windows -DTELVOR_LINUX_SCAN_TOOL="${TELVOR_LINUX_SCAN_TOOL:-}" >/dev/null
 cmake --build build-windows

@@ -11,8 +11,7 @@ seconds="${1:-300}"
 bash scripts/setup-tests.sh
 build=build-fuzz
 source scripts/juce-choice.sh
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTELVOR_BUILD_FUZZER=ON -DTELVOR_BUILD_TESTS=OFF "${juce_args[@]}" >/dev/null
+cmake --preset fuzz -B "$build" "${juce_args[@]}" >/dev/null
 cmake --build "$build" --target telvor-message-fuzzer telvor-reply-fuzzer telvor-cache-fuzzer telvor-moduleinfo-fuzzer
 
 mkdir -p "$build/findings"

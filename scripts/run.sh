@@ -14,7 +14,7 @@ step packages "Packages the build needs (apt)" bash scripts/setup.sh
 # The compiler cache may have come with the packages.
 source scripts/compiler-cache.sh
 step configure "Configuring, with the framework's build tool" \
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELVOR_BUILD_TESTS=OFF -DTELVOR_BUILD_EXAMPLES=OFF "${juce_args[@]}"
+    cmake --preset tool -B "$build" "${juce_args[@]}"
 step framework "Building the framework (JUCE)" cmake --build "$build" --target telvor_juce
 step build "Building the scanner and the scan tool" cmake --build "$build" --target telvor-plugin-scanner telvor-scan
 echo

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup-tests.sh
 build=build
 source scripts/juce-choice.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${juce_args[@]}" >/dev/null
+cmake --preset release -B "$build" "${juce_args[@]}" >/dev/null
 cmake --build "$build" --target telvor-plugin-host FixtureCrash
 
 work="$(mktemp -d)"

@@ -12,7 +12,7 @@ labels="${2:-suite|threads}"
 bash scripts/setup-tests.sh
 build="build-$kind"
 source scripts/juce-choice.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVOR_SANITIZER="$kind" "${juce_args[@]}" >/dev/null
+cmake --preset "$kind" -B "$build" "${juce_args[@]}" >/dev/null
 cmake --build "$build"
 
 # The crash fixture must die of its SIGSEGV as it does in any build, not in the sanitizer's

@@ -10,7 +10,7 @@ pattern="${1:-}"
 bash scripts/setup-tests.sh
 build=build
 source scripts/juce-choice.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${juce_args[@]}" >/dev/null
+cmake --preset release -B "$build" "${juce_args[@]}" >/dev/null
 cmake --build "$build" --target telvor-scan
 linux_tool="$PWD/$build/telvor-plugin-scanner_artefacts/Release/telvor-scan"
 

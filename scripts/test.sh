@@ -51,7 +51,7 @@ step packages "Packages the build needs (apt)" bash scripts/setup.sh
 source scripts/compiler-cache.sh
 step test-packages "Packages the tests need (apt, Windows libraries)" bash scripts/setup-tests.sh
 step configure "Configuring, with the framework's build tool" \
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELVOR_BUILD_TESTS=ON -DTELVOR_BUILD_EXAMPLES=ON "${juce_args[@]}"
+    cmake --preset release -B "$build" "${juce_args[@]}"
 step framework "Building the framework (JUCE)" cmake --build "$build" --target telvor_juce
 step build "Building everything else" cmake --build "$build"
 run_suite tests "Linux: the tests" "$build" bash -c "cd '$build' && ctest --output-on-failure -j2"

@@ -33,7 +33,7 @@ TEST_F (DispatcherTest, QuitInAnyOfItsFormsEndsTheScanner)
         auto scanner = launchLinked();
         ASSERT_TRUE (scanner->send (bytes (form)));
         expectOrderlyQuit (scanner->getProcess(), logDirectory);
-        EXPECT_FALSE (scanner->waitForMessage (100).has_value());
+        EXPECT_FALSE (scanner->waitForReply (100).has_value());
     }
 }
 

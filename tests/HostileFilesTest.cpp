@@ -589,8 +589,8 @@ TEST (HostileFiles, AHostWhoseVst3FormatIsOursSurvivesAFolderOfNamesThatAreNotTe
     }
 
     OutOfProcessPluginScanner::Options options;
-    options.scannerExecutable = scannerExecutable();
-    options.logDirectory = work.get().getChildFile ("logs");
+    options.scanners.executable = scannerExecutable();
+    options.scanners.logDirectory = work.get().getChildFile ("logs");
 
     juce::KnownPluginList list;
     list.setCustomScanner (std::make_unique<OutOfProcessPluginScanner> (options));

@@ -32,7 +32,7 @@ namespace
     {
         const auto files = logDirectory.logFiles();
         ASSERT_EQ (files.size(), 1);
-        const auto fileLines = Utf8Text::readLines (files[0]);
+        const auto fileLines = readLogLines (files[0]);
         EXPECT_EQ (fileLines.size(), process.getOutputLines().size());
         EXPECT_TRUE (fileLines == process.getOutputLines());
     }

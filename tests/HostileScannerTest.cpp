@@ -427,9 +427,9 @@ TEST (HostileScanner, AHostsPluginListKeepsEachModulesOwnResultAndBlamesNoModule
         ASSERT_TRUE (plugins.getChildFile (name).create());
 
     OutOfProcessPluginScanner::Options options;
-    options.scannerExecutable = hostileScannerExecutable();
-    options.logDirectory = work.get().getChildFile ("logs");
-    options.timeoutMs = timeoutSeconds * 1000;
+    options.scanners.executable = hostileScannerExecutable();
+    options.scanners.logDirectory = work.get().getChildFile ("logs");
+    options.scanners.timeoutMs = timeoutSeconds * 1000;
 
     {
         juce::KnownPluginList list;
@@ -456,7 +456,7 @@ TEST (HostileScanner, AHostsPluginListKeepsEachModulesOwnResultAndBlamesNoModule
 
     // A host that forgot to install the scanner: no file is listed or blacklisted, and the
     // host hears of it once.
-    options.scannerExecutable = work.get().getChildFile ("not-installed");
+    options.scanners.executable = work.get().getChildFile ("not-installed");
     juce::StringArray told;
     options.onHostFailure = [&told] (const juce::Result& r) { told.add (r.getErrorMessage()); };
 
@@ -469,7 +469,7 @@ TEST (HostileScanner, AHostsPluginListKeepsEachModulesOwnResultAndBlamesNoModule
     EXPECT_EQ (list.getNumTypes(), 0);
     EXPECT_TRUE (list.getBlacklistedFiles().isEmpty());
     ASSERT_EQ (told.size(), 1);
-    EXPECT_TRUE (told[0].startsWith ("could not start " + options.scannerExecutable.getFullPathName())) << told[0];
+    EXPECT_TRUE (told[0].startsWith ("could not start " + options.scanners.executable.getFullPathName())) << told[0];
     EXPECT_TRUE (scannerUsed->getHostFailure().failed());
 }
 

@@ -242,8 +242,8 @@ TEST_F (ModuleInfoTest, AJobDescribesWhatDescribesItselfWithoutAScannerUnlessAsk
 
     // A scanner that is not there: a job that needs none does not notice.
     ScanJob::Options options;
-    options.scannerExecutable = work.get().getChildFile ("no-scanner");
-    options.logDirectory = logDirectory.get();
+    options.scanners.executable = work.get().getChildFile ("no-scanner");
+    options.scanners.logDirectory = logDirectory.get();
     options.jsonReport = work.get().getChildFile ("report.json");
 
     {
@@ -267,11 +267,11 @@ TEST_F (ModuleInfoTest, AJobDescribesWhatDescribesItselfWithoutAScannerUnlessAsk
     // Loading all, the scanner loads every library, through a stand-in where it would read
     // the file itself: the one that crashes when loaded crashes. What the cache holds as only
     // read does not stand in for loading.
-    options.scannerExecutable = scannerExecutable();
+    options.scanners.executable = scannerExecutable();
     options.cacheFile = work.get().getChildFile ("cache.json");
     EXPECT_EQ (ScanJob (options).run ({ describedModule ("Agrees"), describedModule ("Crashes") }).results[1].source, ScanResult::Source::moduleInfo);
 
-    options.loadAll = true;
+    options.scanners.loadAll = true;
     const auto outcome = ScanJob (options).run ({ describedModule ("Agrees"), describedModule ("Crashes"), describedModule ("Broken") });
     ASSERT_EQ (outcome.results.size(), 3u);
     EXPECT_EQ (outcome.fromCache, 0);
@@ -322,8 +322,8 @@ TEST_F (ModuleInfoTest, APluginListRescannedOutOfProcessHoldsEachPlugInOnce)
         EXPECT_NE (list.getTypes()[0].deprecatedUid, 0);
 
         OutOfProcessPluginScanner::Options options;
-        options.scannerExecutable = scannerExecutable();
-        options.logDirectory = logDirectory.get();
+        options.scanners.executable = scannerExecutable();
+        options.scanners.logDirectory = logDirectory.get();
         options.knownPluginList = hostSaysWhichList ? &list : nullptr;
         list.setCustomScanner (std::make_unique<OutOfProcessPluginScanner> (options));
 

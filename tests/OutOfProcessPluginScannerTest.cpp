@@ -112,15 +112,15 @@ TEST_F (OutOfProcessPluginScannerTest, ListsWhatTheFormatFindsAndBlacklistsWhatF
     ASSERT_GE (inProcess.size(), 13) << "at least ten real plug-ins and the fixture's three";
 
     OutOfProcessPluginScanner::Options options;
-    options.scannerExecutable = scannerExecutable();
-    options.logDirectory = logDirectory.get();
-    options.modulesPerScanner = 4;
+    options.scanners.executable = scannerExecutable();
+    options.scanners.logDirectory = logDirectory.get();
+    options.scanners.modulesPerScanner = 4;
 
     // Generous for a sanitized build, where four scanners share two cores. The grace outlasts
     // two time-outs (a module that hangs in a scanner that loaded others is tried once more in
     // a fresh one), so that nothing in hand when the scan ends is abandoned: the blocking
     // module times out and is blacklisted, whichever thread has it.
-    options.timeoutMs = 10000;
+    options.scanners.timeoutMs = 10000;
     options.abandonGraceMs = 25000;
     const auto waitForJobsMs = 30000;
 
@@ -167,9 +167,9 @@ TEST_F (OutOfProcessPluginScannerTest, AbandonedScanKillsTheScannerStuckInAModul
     const auto blocks = copyBundle (fixtureBundle ("FixtureBlocks"), plugins, "Blocks");
 
     OutOfProcessPluginScanner::Options options;
-    options.scannerExecutable = scannerExecutable();
-    options.logDirectory = logDirectory.get();
-    options.timeoutMs = 0;   // only abandoning the scan can end it
+    options.scanners.executable = scannerExecutable();
+    options.scanners.logDirectory = logDirectory.get();
+    options.scanners.timeoutMs = 0;   // only abandoning the scan can end it
 
     juce::KnownPluginList list;
     list.setCustomScanner (std::make_unique<OutOfProcessPluginScanner> (options));

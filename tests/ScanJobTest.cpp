@@ -116,10 +116,10 @@ TEST_F (ScanJobTest, ScansWhatChangedTellsProgressAndWritesReports)
     const auto missing = work.get().getChildFile ("missing").getFullPathName();
 
     ScanJob::Options options;
-    options.scannerExecutable = scannerExecutable();
+    options.scanners.executable = scannerExecutable();
     options.numScanners = 2;
     options.cacheFile = work.get().getChildFile ("cache/cache.json");
-    options.logDirectory = logDirectory.get();
+    options.scanners.logDirectory = logDirectory.get();
     options.xmlReport = work.get().getChildFile ("list.xml");
     ScanJob job (options);
 
@@ -196,9 +196,9 @@ TEST_F (ScanJobTest, AnotherBuildOfTheScannerScansEverythingAgain)
     copyScanner (scanner);
 
     ScanJob::Options options;
-    options.scannerExecutable = scanner;
+    options.scanners.executable = scanner;
     options.cacheFile = work.get().getChildFile ("cache.json");
-    options.logDirectory = logDirectory.get();
+    options.scanners.logDirectory = logDirectory.get();
     const juce::StringArray modules { fixtureBundle ("FixtureThree").getFullPathName() };
 
     EXPECT_EQ (ScanJob (options).run (modules).fromCache, 0);
@@ -228,11 +228,11 @@ TEST_F (ScanJobTest, ScansTheBiggestFirstAndCancellingKillsTheStuckScannerKeepin
     growModule (blocks, 1 << 20);
 
     ScanJob::Options options;
-    options.scannerExecutable = scannerExecutable();
+    options.scanners.executable = scannerExecutable();
     options.numScanners = 1;
-    options.timeoutMs = 0;   // only the cancel can end the blocked scan
+    options.scanners.timeoutMs = 0;   // only the cancel can end the blocked scan
     options.cacheFile = work.get().getChildFile ("cache.json");
-    options.logDirectory = logDirectory.get();
+    options.scanners.logDirectory = logDirectory.get();
 
     ScanCancellation cancellation;
     std::promise<void> blocked;

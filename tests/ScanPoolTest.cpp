@@ -9,15 +9,14 @@ namespace
     std::map<juce::String, ScanResult> runPool (const juce::StringArray& files, int numScanners, const juce::File& logs,
                                                 int timeoutMs = 30000, int modulesPerScanner = 50)
     {
-        ScannerPool::Options options;
-        options.numScanners = numScanners;
-        options.session.executable = scannerExecutable();
-        options.session.logDirectory = logs;
-        options.session.timeoutMs = timeoutMs;
-        options.session.modulesPerScanner = modulesPerScanner;
+        ScannerOptions options;
+        options.executable = scannerExecutable();
+        options.logDirectory = logs;
+        options.timeoutMs = timeoutMs;
+        options.modulesPerScanner = modulesPerScanner;
 
         std::map<juce::String, ScanResult> results;
-        ScannerPool pool (options);
+        ScannerPool pool (options, numScanners);
         pool.run (files, nullptr, [&] (const ScanResult& r) { results[r.file] = r; });
         return results;
     }

@@ -173,7 +173,7 @@ TEST_F (ScanTest, AnswerWrittenJustBeforeTheScannerEndsIsNotLost)
         EXPECT_EQ (replies[i].type, "PLUG");
 
     EXPECT_EQ (replies[3].type, "DONE");
-    EXPECT_FALSE (scanner->waitForMessage (5000).has_value());
+    EXPECT_FALSE (scanner->waitForReply (5000).has_value());
     EXPECT_TRUE (Seam::linkHasEnded (*scanner));
 }
 
@@ -186,7 +186,7 @@ TEST_F (ScanTest, RequestAfterQuitIsNeverAnswered)
 
     ASSERT_TRUE (scanner->getProcess().waitForExit (10000));
     EXPECT_EQ (scanner->getProcess().getExitCode(), 0);
-    EXPECT_FALSE (scanner->waitForMessage (200).has_value());
+    EXPECT_FALSE (scanner->waitForReply (200).has_value());
 
     const auto lines = scannerLines (scanner->getProcess());
     const auto quit = lines.indexOf ("[Scanner] Received QUIT message, exiting gracefully");
@@ -214,7 +214,7 @@ TEST_F (ScanTest, CrashingModuleTakesTheProcessDownAndLeavesItsLog)
     ASSERT_TRUE (scanner->getProcess().waitForExit (10000));
     EXPECT_TRUE (endedByCrash (scanner->getProcess())) << scanner->getProcess().describeEnd();
     EXPECT_EQ (scanner->getProcess().describeEnd(), howItEnded);
-    EXPECT_FALSE (scanner->waitForMessage (200).has_value());
+    EXPECT_FALSE (scanner->waitForReply (200).has_value());
     EXPECT_TRUE (Seam::linkHasEnded (*scanner));
 
     const auto files = logDirectory.logFiles();

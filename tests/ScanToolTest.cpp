@@ -455,3 +455,60 @@ TEST (ScanReportXml, IsTheFrameworksOwnListWrittenInTimeLinearInItsSize)
     EXPECT_EQ (text.indexOf ("<PLUGIN "), text.indexOf ("<PLUGIN name=\"Plug-in 8191\""));
     EXPECT_LT (seconds, 2.0);
 }
+
+TEST (ScanTool, TheHelpAndTheReadmeGiveTheDefaultsThatTheOptionsHold)
+{
+    // Each default is written once, in the options; the help prints it from there, and the
+    // README's table must say the same.
+    const ScannerOptions scanners;
+    constexpr juce::int64 megabyte = 1024 * 1024;
+
+    struct Row { const char* option; juce::int64 value; };
+    const Row rows[] =
+    {
+        { "--timeout",             scanners.timeoutMs / 1000 },
+        { "--modules-per-scanner", scanners.modulesPerScanner },
+        { "--max-memory",          scanners.limits.memoryBytes / megabyte },
+        { "--max-processes",       scanners.limits.processes },
+        { "--max-open-files",      scanners.limits.openFiles },
+        { "--max-file-size",       scanners.limits.fileSizeBytes / megabyte },
+    };
+
+    const auto help = runScanTool ({ "--help" });
+    ASSERT_EQ (help.status, 0);
+    const auto readme = juce::StringArray::fromLines (sourceFile ("README.md").loadFileAsString());
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.option);
+
+        // In the help, from the option to the next option.
+        const auto fromOption = help.output.fromFirstOccurrenceOf (juce::String (row.option) + " ", false, false);
+        const auto entry = fromOption.upToFirstOccurrenceOf ("\n  -", false, false);
+        EXPECT_TRUE (entry.contains ("default: " + juce::String (row.value))) << entry;
+
+        // In the README, its row of the options' table.
+        juce::String readmeRow;
+
+        for (const auto& line : readme)
+            if (line.startsWith ("|") && line.contains ("`" + juce::String (row.option)))
+                readmeRow = line;
+
+        EXPECT_TRUE (readmeRow.contains ("default " + juce::String (row.value))) << readmeRow;
+    }
+}
+
+TEST (ScanTool, OneVersionFromTheBuildInTheToolAndBothModules)
+{
+    const auto run = runScanTool ({ "--version" });
+    EXPECT_EQ (run.status, 0);
+    EXPECT_EQ (run.output.trim(), "telvor-scan " TELVOR_VERSION);
+
+    for (const auto* module : { "modules/telvor_scanner_host/telvor_scanner_host.h", "modules/telvor_scanner_wire/telvor_scanner_wire.h" })
+    {
+        SCOPED_TRACE (module);
+        const auto declared = sourceFile (module).loadFileAsString().fromFirstOccurrenceOf ("\n  version:", false, false)
+                                                                    .upToFirstOccurrenceOf ("\n", false, false).trim();
+        EXPECT_EQ (declared, TELVOR_VERSION);
+    }
+}

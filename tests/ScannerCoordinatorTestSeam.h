@@ -1,6 +1,10 @@
 #pragma once
 
 #include <telvor_scanner_host/telvor_scanner_host.h>
+#include <telvor_scanner_host/process/ScannerCoordinator.h>
+
+namespace telvor::detail
+{
 
 /** The faults that only tests inject into a coordinator: arguments around the link argument,
     closed standard streams, a start without a link, a coordinator that hangs or vanishes, a
@@ -32,4 +36,6 @@ struct ScannerCoordinatorTestSeam
     }
 };
 
-using Seam = ScannerCoordinatorTestSeam;
+} // namespace telvor::detail
+
+using Seam = telvor::detail::ScannerCoordinatorTestSeam;

@@ -24,7 +24,7 @@ TEST_F (ScannerLogTest, FileIsNamedAfterARandomNumberAndMirrorsStandardOutput)
     EXPECT_TRUE (number.trimCharactersAtStart ("-").containsOnly ("0123456789")) << name;
     EXPECT_EQ (juce::String (number.getLargeIntValue()), number);
 
-    const auto fileLines = Utf8Text::readLines (files[0]);
+    const auto fileLines = readLogLines (files[0]);
     EXPECT_EQ (fileLines, scannerLines (scanner->getProcess()));
 
     quitAndWait (*scanner);
@@ -70,7 +70,7 @@ TEST_F (ScannerLogTest, KilledScannerLeavesEveryLineBehind)
     const auto files = logDirectory.logFiles();
     ASSERT_EQ (files.size(), 1);
 
-    const auto fileLines = Utf8Text::readLines (files[0]);
+    const auto fileLines = readLogLines (files[0]);
 
     EXPECT_EQ (fileLines, scanner->getProcess().getOutputLines());
     EXPECT_TRUE (fileLines.contains ("[Scanner] Scanning single plugin: /no/such"));

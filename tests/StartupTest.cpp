@@ -121,7 +121,7 @@ TEST_F (StartupTest, AScannerThatCannotBeStartedIsReportedWithItsReason)
         EXPECT_TRUE (scanner.getProcess().waitForExit (0));
     }
 
-    ScannerSession::Options sessionOptions;
+    ScannerOptions sessionOptions;
     sessionOptions.executable = opts.executable;
     sessionOptions.logDirectory = logDirectory.get();
     ScannerSession session (sessionOptions);

@@ -177,20 +177,6 @@ juce::Array<juce::File> TemporaryDirectory::logFiles() const
     return directory.findChildFiles (juce::File::findFiles, false, "telvor_scanner_*.log");
 }
 
-Reply decodeReply (const juce::MemoryBlock& message)
-{
-    juce::MemoryInputStream stream (message, false);
-    Reply reply;
-    reply.type = ScannerMessages::readType (stream);
-
-    if (reply.type == ScannerMessages::pluginType)
-        reply.plugin = ScannerMessages::readPlugin (stream);
-    else if (reply.type == ScannerMessages::errorType)
-        reply.error = ScannerMessages::readError (stream);
-
-    return reply;
-}
-
 void expectSameLinkFields (const juce::PluginDescription& actual, const juce::PluginDescription& expected)
 {
     EXPECT_EQ (actual.name, expected.name);
@@ -207,9 +193,9 @@ std::vector<Reply> readUntilDone (ScannerCoordinator& coordinator, int timeoutMs
 {
     std::vector<Reply> replies;
 
-    while (auto message = coordinator.waitForMessage (timeoutMs))
+    while (auto reply = coordinator.waitForReply (timeoutMs))
     {
-        replies.push_back (decodeReply (*message));
+        replies.push_back (*reply);
 
         if (replies.back().type == ScannerMessages::doneType)
             break;
@@ -399,7 +385,7 @@ bool waitForLoggedLine (const juce::File& logDirectory, const juce::String& text
     do
     {
         for (const auto& log : logDirectory.findChildFiles (juce::File::findFiles, true, "telvor_scanner_*.log"))
-            if (Utf8Text::readLines (log).contains (text))
+            if (readLogLines (log).contains (text))
                 return true;
 
         juce::Thread::sleep (20);

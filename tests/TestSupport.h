@@ -1,13 +1,37 @@
 #pragma once
 
+#include "LogLines.h"
 #include "ScannerCoordinatorTestSeam.h"
 
 #include <telvor_scanner_host/telvor_scanner_host.h>
 #include <telvor_scanner_wire/telvor_scanner_wire.h>
 
+// The tests reach inside: what a host may use, and what it may not.
+#include <telvor_scanner_host/boundary/BoundedJson.h>
+#include <telvor_scanner_host/boundary/LeftBehindLog.h>
+#include <telvor_scanner_host/boundary/NativePath.h>
+#include <telvor_scanner_host/boundary/OutputTail.h>
+#include <telvor_scanner_host/boundary/SafeFiles.h>
+#include <telvor_scanner_host/boundary/ScannerReplyChecker.h>
+#include <telvor_scanner_host/files/FileLock.h>
+#include <telvor_scanner_host/files/ModuleFinder.h>
+#include <telvor_scanner_host/files/ModuleFingerprint.h>
+#include <telvor_scanner_host/files/ModuleInfo.h>
+#include <telvor_scanner_host/files/ScanCache.h>
+#include <telvor_scanner_host/files/ScannerFolder.h>
+#include <telvor_scanner_host/files/ShadowBundle.h>
+#include <telvor_scanner_host/process/ChildProcessLink.h>
+#include <telvor_scanner_host/process/ScannerCoordinator.h>
+#include <telvor_scanner_host/process/ScannerProcess.h>
+#include <telvor_scanner_host/session/ScannerPool.h>
+#include <telvor_scanner_host/session/ScannerSession.h>
+
 #include <gtest/gtest.h>
 
 #include <vector>
+
+using namespace telvor;
+using namespace telvor::detail;
 
 namespace juce
 {
@@ -101,15 +125,8 @@ private:
     juce::File directory;
 };
 
-/** One message from the scanner, decoded. */
-struct Reply
-{
-    juce::String type;
-    juce::PluginDescription plugin;
-    ScannerMessages::Error error;
-};
-
-Reply decodeReply (const juce::MemoryBlock& message);
+/** One message from the scanner, as the coordinator decodes it. */
+using Reply = ScannerReply;
 
 /** Expects the eight fields that the link carries to be equal. */
 void expectSameLinkFields (const juce::PluginDescription& actual, const juce::PluginDescription& expected);

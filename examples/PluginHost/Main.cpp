@@ -39,7 +39,8 @@ public:
             }
         }
 
-        options.modulesToScan = ModuleFinder::findModules (scan);
+        // The modules in them, found as the list's own scan finds them.
+        options.modulesToScan = telvor::SafeSearchVST3Format().searchPathsForPlugins (juce::FileSearchPath (scan.joinIntoString (";")), true, false);
         window = std::make_unique<MainWindow> (options);
     }
 

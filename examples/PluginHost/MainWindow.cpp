@@ -23,13 +23,13 @@ MainWindow::MainWindow (const Options& o)
     // are not UTF-8 (the framework's own crashes the host on them). From 8.0.11 the manager
     // takes formats as unique pointers only.
    #if JUCE_VERSION >= 0x8000b
-    formats.addFormat (std::make_unique<SafeSearchVST3Format>());
+    formats.addFormat (std::make_unique<telvor::SafeSearchVST3Format>());
    #else
-    formats.addFormat (new SafeSearchVST3Format());
+    formats.addFormat (new telvor::SafeSearchVST3Format());
    #endif
 
     // The three lines that make a JUCE host scan out of process and in parallel.
-    list.setCustomScanner (std::make_unique<OutOfProcessPluginScanner>());
+    list.setCustomScanner (std::make_unique<telvor::OutOfProcessPluginScanner>());
     listComponent = std::make_unique<juce::PluginListComponent> (formats, list, juce::File(), settings.get(), true);
     listComponent->setNumberOfThreadsForScanning (juce::SystemStats::getNumCpus());
 

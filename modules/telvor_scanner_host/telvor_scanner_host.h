@@ -29,32 +29,51 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <telvor_scanner_wire/telvor_scanner_wire.h>
 
-#include "host/ScanCancellation.h"
-#include "host/ScanResult.h"
-#include "host/OutputTail.h"
-#include "host/ScannerLimits.h"
-#include "host/ScannerProcess.h"
-#include "host/LinkFrameReader.h"
-#include "host/PrivatePipeConnection.h"
-#include "host/ChildProcessLink.h"
-#include "host/ScannerReplyChecker.h"
-#include "host/ScannerCoordinator.h"
-#include "host/NativePath.h"
-#include "host/SafeFiles.h"
-#include "host/FileLock.h"
-#include "host/ScannerFolder.h"
-#include "host/LaunchThread.h"
-#include "host/LeftBehindLog.h"
-#include "host/ScannerSession.h"
-#include "host/ScannerPool.h"
-#include "host/BoundedJson.h"
-#include "host/ModuleFinder.h"
-#include "host/SafeSearchVST3Format.h"
-#include "host/ModuleFingerprint.h"
-#include "host/ModuleInfo.h"
-#include "host/ShadowBundle.h"
-#include "host/ScanCache.h"
-#include "host/ScanReport.h"
-#include "host/ScanJob.h"
-#include "host/ScanWindowWatch.h"
-#include "host/OutOfProcessPluginScanner.h"
+/*  What a host may rely on, all in namespace telvor, is what this header includes:
+
+      ScanJob                     a whole scan of files and folders, as telvor-scan runs it: it
+                                  finds the modules, takes unchanged ones from its cache, scans
+                                  the rest with a pool of scanners and writes the reports
+      OutOfProcessPluginScanner   the scanner a juce::KnownPluginList installs
+      SafeSearchVST3Format        the framework's VST3 format with a search for plug-in files
+                                  that no file name can crash
+      ScannerOptions              how scanners are run (time-out, bounds, ...), for both
+      ScannerLimits               what a scanner may take of the machine
+      ScanResult, ScanReport      what a scan found, and the reports made of it
+      ScanCancellation            ending a scan from any thread
+
+    Everything else is in telvor::detail, in folders by topic, and may change:
+
+      session/    ScannerPool, ScannerSession: scanners reused across modules, and the rule
+                  for when a module is tried once more in a fresh scanner
+      process/    ScannerCoordinator, ScannerProcess, ChildProcessLink, PrivatePipeConnection,
+                  LaunchThread: one scanner, its process (held by a reaper or a job object,
+                  within its bounds) and its link
+      files/      ModuleFinder, ModuleFingerprint, ModuleInfo, ShadowBundle, ScanCache,
+                  ScannerFolder, FileLock: modules, bundles and the host's own files on disk
+      boundary/   where what comes from outside enters the host, each with its bounds stated:
+
+                    what a scanner sends    LinkFrameReader (frames), ScannerReplyChecker
+                                            (every reply checked against its request, decoded)
+                    what a scanner prints   OutputTail
+                    what a scanner leaves   LeftBehindLog
+                    files on disk           SafeFiles, NativePath (names of any bytes),
+                                            BoundedJson (cache, journal, moduleinfo.json)
+
+    The chain from a job to a scanner and back:
+
+      ScanJob -> ScannerPool -> ScannerSession -> ScannerCoordinator -> ScannerProcess
+                                                                      -> ChildProcessLink -> (pipe)
+      OutOfProcessPluginScanner -> ScannerSession -> ...
+      (pipe) -> LinkFrameReader -> ScannerReplyChecker -> ScannerCoordinator -> ScannerSession
+             -> ScanResult
+*/
+
+#include "scanning/ScannerLimits.h"
+#include "scanning/ScannerOptions.h"
+#include "scanning/ScanCancellation.h"
+#include "scanning/ScanResult.h"
+#include "scanning/ScanReport.h"
+#include "scanning/ScanJob.h"
+#include "plugin_list/OutOfProcessPluginScanner.h"
+#include "plugin_list/SafeSearchVST3Format.h"

@@ -3,3 +3,4 @@
 #include "wire/Utf8Text.cpp"
 #include "wire/ScannerMessages.cpp"
 #include "wire/ScannerReaper.cpp"
+#include "wire/Vst3Bundle.cpp"

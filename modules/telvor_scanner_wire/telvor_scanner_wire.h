@@ -25,3 +25,4 @@
 #include "wire/Utf8Text.h"
 #include "wire/ScannerMessages.h"
 #include "wire/ScannerReaper.h"
+#include "wire/Vst3Bundle.h"

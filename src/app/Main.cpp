@@ -58,8 +58,8 @@ int wmain (int argc, wchar_t* argv[])
 int main (int argc, char* argv[])
 {
     // The coordinator also starts the scanner executable as the reaper that holds a scanner.
-    if (ScannerReaper::isRequested (argc, argv))
-        ScannerReaper::run (argc, argv);
+    if (telvor::ScannerReaper::isRequested (argc, argv))
+        telvor::ScannerReaper::run (argc, argv);
 
     return runScanner (argc, const_cast<const char**> (argv));
 }

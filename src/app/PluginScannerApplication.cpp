@@ -22,7 +22,7 @@ void PluginScannerApplication::initialise (const juce::String& commandLineParame
 
     worker = std::make_unique<PluginScannerWorker>();
 
-    if (worker->initialiseFromCommandLine (commandLineParameters, ScannerMessages::linkIdentifier, 0))
+    if (worker->initialiseFromCommandLine (commandLineParameters, telvor::ScannerMessages::linkIdentifier, 0))
     {
         scannerLog ("[Scanner] Initialized successfully, waiting for commands");
         return;

@@ -16,7 +16,7 @@ namespace
 
 juce::String scannerLogFileName (juce::int64 number)
 {
-    return ScannerMessages::logFilePrefix + juce::String (number) + ScannerMessages::logFileExtension;
+    return telvor::ScannerMessages::logFilePrefix + juce::String (number) + telvor::ScannerMessages::logFileExtension;
 }
 
 void openScannerLog()

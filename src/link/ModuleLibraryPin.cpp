@@ -1,9 +1,10 @@
 #include "ModuleLibraryPin.h"
 
+#include <telvor_scanner_wire/telvor_scanner_wire.h>
+
 #if JUCE_LINUX
  #include <dlfcn.h>
  #include <link.h>
- #include <sys/utsname.h>
 
  #include <set>
  #include <utility>
@@ -14,17 +15,10 @@
 ModuleLibraryPin::ModuleLibraryPin ([[maybe_unused]] const juce::String& bundlePath)
 {
    #if JUCE_LINUX
-    struct utsname machine {};
-
-    if (uname (&machine) != 0)
-        return;
-
     // Where the format finds a bundle's library, opened with the format's own flags, so that
     // both get the same handle.
     const juce::File bundle (bundlePath);
-    const auto library = bundle.getChildFile ("Contents")
-                               .getChildFile (juce::String (machine.machine) + "-linux")
-                               .getChildFile (bundle.getFileNameWithoutExtension() + ".so");
+    const auto library = telvor::Vst3Bundle::libraryOf (bundle);
 
     if (bundle.isDirectory() && library.existsAsFile())
         module = dlopen (library.getFullPathName().toRawUTF8(), RTLD_LOCAL | RTLD_NOW);

@@ -39,17 +39,17 @@ void PluginScannerWorker::handleMessageFromCoordinator (const juce::MemoryBlock&
         scannerLog ("[Scanner] Received message from coordinator");
 
         juce::MemoryInputStream stream (message, false);
-        const auto type = ScannerMessages::readType (stream);
+        const auto type = telvor::ScannerMessages::readType (stream);
         scannerLog ("[Scanner] Message type: " + type.toStdString());
 
-        if (type == ScannerMessages::quitType)
+        if (type == telvor::ScannerMessages::quitType)
         {
             scannerLog ("[Scanner] Received QUIT message, exiting gracefully");
             juce::JUCEApplicationBase::quit();
         }
-        else if (type == ScannerMessages::scanType)
+        else if (type == telvor::ScannerMessages::scanType)
         {
-            const auto request = ScannerMessages::readScanRequest (stream);
+            const auto request = telvor::ScannerMessages::readScanRequest (stream);
             scannerLog ("[Scanner] Scanning single plugin: " + request.fileOrIdentifier.toStdString()
                           + " (format: " + request.formatName.toStdString() + ")");
 
@@ -129,7 +129,7 @@ void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const j
             sendPluginDescription (*description);
 
         if (results.isEmpty())
-            sendError (fileOrIdentifier, ScannerMessages::noPluginsText);
+            sendError (fileOrIdentifier, telvor::ScannerMessages::noPluginsText);
 
         sendDone();
         scannerLog ("[Scanner] DONE sent, waiting for QUIT");
@@ -159,7 +159,7 @@ void PluginScannerWorker::sendToCoordinator (const juce::MemoryBlock& message)
 
 void PluginScannerWorker::sendPluginDescription (const juce::PluginDescription& description)
 {
-    sendToCoordinator (ScannerMessages::createPlugin (description));
+    sendToCoordinator (telvor::ScannerMessages::createPlugin (description));
 }
 
 void PluginScannerWorker::sendError (const juce::String& fileOrIdentifier, const juce::String& message)
@@ -169,10 +169,10 @@ void PluginScannerWorker::sendError (const juce::String& fileOrIdentifier, const
 
 void PluginScannerWorker::sendErrorBytes (const juce::String& fileOrIdentifier, const std::string& messageBytes)
 {
-    sendToCoordinator (ScannerMessages::createError (fileOrIdentifier, messageBytes));
+    sendToCoordinator (telvor::ScannerMessages::createError (fileOrIdentifier, messageBytes));
 }
 
 void PluginScannerWorker::sendDone()
 {
-    sendToCoordinator (ScannerMessages::createDone());
+    sendToCoordinator (telvor::ScannerMessages::createDone());
 }

@@ -71,7 +71,7 @@ int main (int argc, char* argv[])
     juce::StringArray arguments;
 
     for (int i = 1; i < argc; ++i)
-        arguments.add (Utf8Text::fromBytesEscaped (argv[i], std::strlen (argv[i])));
+        arguments.add (telvor::Utf8Text::fromBytesEscaped (argv[i], std::strlen (argv[i])));
 
     return runTool (arguments);
 }

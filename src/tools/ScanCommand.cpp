@@ -7,6 +7,8 @@
 #include <iostream>
 #include <optional>
 
+using namespace telvor;
+
 namespace
 {
     // Where the cache and the left-behind logs live unless --cache says otherwise: the user's
@@ -37,7 +39,6 @@ namespace
 
 ScanCommand::ScanCommand (const juce::StringArray& arguments)
 {
-    jobOptions.scannerExecutable = OutOfProcessPluginScanner::defaultScannerExecutable();
     cacheFile = defaultCacheDirectory().getChildFile ("cache.json");
 
     parse (arguments);
@@ -114,20 +115,21 @@ bool ScanCommand::parse (const juce::StringArray& arguments)
         juce::String text;
 
         if (arg == "-h" || arg == "--help")                    showHelp = true;
+        else if (arg == "--version")                           showVersion = true;
         else if (arg == "-q" || arg == "--quiet")              quiet = true;
         else if (arg == "-v" || arg == "--verbose")            verbose = true;
         else if (arg == "--retry-failed")                      jobOptions.retryFailed = true;
         else if (arg == "--rescan-all")                        jobOptions.rescanAll = true;
-        else if (arg == "--load-all")                          jobOptions.loadAll = true;
+        else if (arg == "--load-all")                          jobOptions.scanners.loadAll = true;
         else if (arg == "--no-cache")                          useCache = false;
         else if (arg == "-j" || arg == "--jobs")               { if (! number (jobOptions.numScanners, 1)) return false; }
         else if (arg == "-t" || arg == "--timeout")            { if (! number (timeoutSeconds, 0)) return false; }
-        else if (arg == "--modules-per-scanner")               { if (! number (jobOptions.modulesPerScanner, 1)) return false; }
-        else if (arg == "--max-memory")                        { if (! megabytes (jobOptions.limits.memoryBytes)) return false; }
-        else if (arg == "--max-processes")                     { if (! number (jobOptions.limits.processes, 0)) return false; }
-        else if (arg == "--max-open-files")                    { if (! number (jobOptions.limits.openFiles, 0)) return false; }
-        else if (arg == "--max-file-size")                     { if (! megabytes (jobOptions.limits.fileSizeBytes)) return false; }
-        else if (arg == "--scanner")                           { if (! value (text)) return false; jobOptions.scannerExecutable = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
+        else if (arg == "--modules-per-scanner")               { if (! number (jobOptions.scanners.modulesPerScanner, 1)) return false; }
+        else if (arg == "--max-memory")                        { if (! megabytes (jobOptions.scanners.limits.memoryBytes)) return false; }
+        else if (arg == "--max-processes")                     { if (! number (jobOptions.scanners.limits.processes, 0)) return false; }
+        else if (arg == "--max-open-files")                    { if (! number (jobOptions.scanners.limits.openFiles, 0)) return false; }
+        else if (arg == "--max-file-size")                     { if (! megabytes (jobOptions.scanners.limits.fileSizeBytes)) return false; }
+        else if (arg == "--scanner")                           { if (! value (text)) return false; jobOptions.scanners.executable = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
         else if (arg == "--cache")                             { if (! value (text)) return false; cacheFile = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
         else if (arg == "--xml")                               { if (! value (text)) return false; jobOptions.xmlReport = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
         else if (arg == "--json")                              { if (! value (text)) return false; jobOptions.jsonReport = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
@@ -146,7 +148,9 @@ bool ScanCommand::parse (const juce::StringArray& arguments)
 
 void ScanCommand::printHelp() const
 {
-    const ScannerLimits defaults;
+    // Every default from the options themselves, so that the help cannot drift from them.
+    const ScannerOptions scanners;
+    const auto& defaults = scanners.limits;
     const auto megabytesText = [] (juce::int64 bytes) { return juce::String (bytes / (1024 * 1024)); };
 
     std::cout <<
@@ -159,17 +163,18 @@ standard VST3 folders, )" << defaultFoldersText << R"(.
 Options:
   -j, --jobs N               scanner processes that run at once (default: one per core)
   -t, --timeout SECONDS      time a module may take before its scanner is killed and the
-                             module recorded as timed out (default: 30; 0 waits for ever)
+                             module recorded as timed out (default: )" << scanners.timeoutMs / 1000 << R"(; 0 waits for ever)
       --modules-per-scanner N
-                             replace a scanner after it has loaded N modules (default: 50)
+                             replace a scanner after it has loaded N modules (default: )" << scanners.modulesPerScanner << R"()
       --max-memory MB        the memory that a scanner, with all it starts, may take before
-                             it is killed (default: )" << megabytesText (defaults.memoryBytes) << R"()
+                             it is killed (default: )" << megabytesText (defaults.memoryBytes) << R"(; 0 is no bound, for each
+                             of these four)
       --max-processes N      the processes and threads that a scanner may run at once
                              (default: )" << defaults.processes << R"()
-      --max-open-files N     the files that one of a scanner's processes may hold open
-                             (Linux; default: )" << defaults.openFiles << R"()
-      --max-file-size MB     the size of a file that a scanner may write (Linux; default:
-                             )" << megabytesText (defaults.fileSizeBytes) << R"(); 0 is no bound, for each of these
+      --max-open-files N     Linux: the files that one of a scanner's processes may hold
+                             open (default: )" << defaults.openFiles << R"()
+      --max-file-size MB     Linux: the size of a file that a scanner may write
+                             (default: )" << megabytesText (defaults.fileSizeBytes) << R"()
       --cache FILE           the cache of earlier results (default:
                              )" << defaultCacheText << R"()
       --no-cache             neither read nor write the cache
@@ -186,6 +191,7 @@ Options:
   -q, --quiet                print only failures and the summary
   -v, --verbose              also print each module as it is scanned, and full diagnoses
   -h, --help                 show this text
+      --version              show the tool's version
 
 A module is scanned again when its library or anything in its bundle changed (size,
 modification or change time, or which file it is), when the scanner changed, or (with
@@ -324,20 +330,26 @@ int ScanCommand::run()
         return exitOk;
     }
 
-    if (! jobOptions.scannerExecutable.existsAsFile())
+    if (showVersion)
     {
-        std::cerr << "telvor-scan: scanner not found: " << jobOptions.scannerExecutable.getFullPathName() << std::endl;
+        std::cout << "telvor-scan " << TELVOR_VERSION << std::endl;
+        return exitOk;
+    }
+
+    if (! jobOptions.scanners.executable.existsAsFile())
+    {
+        std::cerr << "telvor-scan: scanner not found: " << jobOptions.scanners.executable.getFullPathName() << std::endl;
         return exitUsage;
     }
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
     drawProgress = progress.isOnTerminal() && ! verbose;
 
-    jobOptions.timeoutMs = timeoutSeconds * 1000;
+    jobOptions.scanners.timeoutMs = timeoutSeconds * 1000;
     jobOptions.cacheFile = useCache ? cacheFile : juce::File();
     // Without the cache the logs go to a folder of their own: pruning it after this scan must not
     // take the logs that the cached failures point to.
-    jobOptions.logDirectory = useCache ? cacheFile.getSiblingFile ("scanner-logs")
+    jobOptions.scanners.logDirectory = useCache ? cacheFile.getSiblingFile ("scanner-logs")
                                        : defaultCacheDirectory().getChildFile ("uncached-scanner-logs");
 
     ScanJob job (jobOptions);

@@ -10,7 +10,7 @@
 
     run() runs on the main thread; requestStop() may be called from any thread.
 */
-class ScanCommand  : private ScanJob::Listener
+class ScanCommand  : private telvor::ScanJob::Listener
 {
 public:
     /** Parses the command line (without the program name). */
@@ -28,21 +28,21 @@ private:
     /** Reads the options; on a mistake sets parseError and stops. */
     bool parse (const juce::StringArray& arguments);
     void printHelp() const;
-    void printSummary (const ScanJob::Outcome& outcome, double seconds) const;
+    void printSummary (const telvor::ScanJob::Outcome& outcome, double seconds) const;
 
     void moduleStarted (const juce::String& file) override;
-    void moduleFinished (const ScanResult& result, int done, int total) override;
+    void moduleFinished (const telvor::ScanResult& result, int done, int total) override;
     void problem (const juce::String& message) override;
     void notice (const juce::String& message) override;
 
     juce::String parseError;
-    bool showHelp = false, quiet = false, verbose = false, useCache = true;
-    ScanJob::Options jobOptions;
-    int timeoutSeconds = 30;
+    bool showHelp = false, showVersion = false, quiet = false, verbose = false, useCache = true;
+    telvor::ScanJob::Options jobOptions;
+    int timeoutSeconds = jobOptions.scanners.timeoutMs / 1000;
     juce::StringArray paths;
     juce::File cacheFile;
     ProgressLine progress;
     bool drawProgress = false;
 
-    ScanCancellation cancellation;
+    telvor::ScanCancellation cancellation;
 };

@@ -26,11 +26,11 @@ namespace
         CancelledScan (const juce::StringArray& modulesToScan, int threads, const juce::File& scanner, const juce::File& logFolder)
             : numThreads (threads), logs (logFolder)
         {
-            OutOfProcessPluginScanner::Options options;
-            options.scannerExecutable = scanner;
-            options.logDirectory = logs;
-            options.timeoutMs = scannerTimeoutMs;
-            list.setCustomScanner (std::make_unique<OutOfProcessPluginScanner> (options));
+            telvor::OutOfProcessPluginScanner::Options options;
+            options.scanners.executable = scanner;
+            options.scanners.logDirectory = logs;
+            options.scanners.timeoutMs = scannerTimeoutMs;
+            list.setCustomScanner (std::make_unique<telvor::OutOfProcessPluginScanner> (options));
 
             listComponent = std::make_unique<juce::PluginListComponent> (formats, list, juce::File(), nullptr);
             listComponent->setNumberOfThreadsForScanning (numThreads);

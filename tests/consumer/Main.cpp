@@ -4,6 +4,13 @@
 
 #include <iostream>
 
+// A host's own names, as a host may well have: what the modules bring lives in namespace
+// telvor, and must not clash with these.
+struct ScanJob      { int jobOfTheHost = 1; };
+struct ScanResult   { int resultOfTheHost = 2; };
+struct ScanReport   {};
+struct ModuleInfo   {};
+
 // Scans the plug-in module named on the command line out of process, with the installed
 // scanner, and prints what it found. Exit status 0 when the module held plug-ins.
 // With --cancel-list-scan, cancels a scan of the modules in the framework's plug-in list
@@ -31,15 +38,15 @@ int main (int argc, char* argv[])
 
     std::cout << "built with: " << juce::SystemStats::getJUCEVersion() << std::endl;
 
-    ScanJob::Options options;
-    options.scannerExecutable = juce::File (TELVOR_SCANNER_EXECUTABLE);
-    std::cout << "scanner: " << options.scannerExecutable.getFullPathName() << std::endl;
-    std::cout << "scanner beside the host: " << (OutOfProcessPluginScanner::defaultScannerExecutable().existsAsFile() ? "yes" : "no") << std::endl;
-    options.logDirectory = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                               .getNonexistentChildFile ("telvor-consumer-logs", {}, false);
+    telvor::ScanJob::Options options;
+    options.scanners.executable = juce::File (TELVOR_SCANNER_EXECUTABLE);
+    std::cout << "scanner: " << options.scanners.executable.getFullPathName() << std::endl;
+    std::cout << "scanner beside the host: " << (telvor::ScannerOptions::defaultExecutable().existsAsFile() ? "yes" : "no") << std::endl;
+    options.scanners.logDirectory = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                                        .getNonexistentChildFile ("telvor-consumer-logs", {}, false);
 
-    const auto outcome = ScanJob (options).run ({ juce::String::fromUTF8 (argv[1]) });
-    options.logDirectory.deleteRecursively();
+    const auto outcome = telvor::ScanJob (options).run ({ juce::String::fromUTF8 (argv[1]) });
+    options.scanners.logDirectory.deleteRecursively();
 
     for (const auto& problem : outcome.problems)
         std::cerr << problem << std::endl;
@@ -52,8 +59,12 @@ int main (int argc, char* argv[])
     for (const auto& plugin : result.plugins)
         std::cout << "plug-in: " << plugin.name << " | " << plugin.manufacturerName << std::endl;
 
-    std::cout << "status: " << ScanResult::statusName (result.status) << ", " << result.plugins.size() << " plug-ins"
+    std::cout << "status: " << telvor::ScanResult::statusName (result.status) << ", " << result.plugins.size() << " plug-ins"
               << (result.reason.isNotEmpty() ? ", " + result.reason : juce::String()) << std::endl;
+
+    // The host's own types are still its own.
+    static_assert (sizeof (ScanJob) == sizeof (int) && sizeof (ScanResult) == sizeof (int));
+    std::cout << "the host's own ScanJob and ScanResult: " << ScanJob().jobOfTheHost << " " << ScanResult().resultOfTheHost << std::endl;
 
     return result.succeeded() ? 0 : 1;
 }

@@ -28,6 +28,8 @@ grep -qx "status: ok, $expected plug-ins" <<<"$output"
 grep -qx "scanner: $work/install/bin/telvor-plugin-scanner" <<<"$output"
 # The package's helper put a copy beside the consumer, where a KnownPluginList scanner looks.
 grep -qx "scanner beside the host: yes" <<<"$output"
+# The host's own names beside the modules' (which live in namespace telvor) compile and stay its own.
+grep -qx "the host's own ScanJob and ScanResult: 1 2" <<<"$output"
 
 # The list's Cancel ends a scan stuck in a module within seconds, on the list's own terms in
 # each version of the framework. Its window needs a display.

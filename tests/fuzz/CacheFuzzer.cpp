@@ -8,6 +8,11 @@
 // for the module's path and @KEY@ for the key that the cache keeps for it.
 
 #include <telvor_scanner_host/telvor_scanner_host.h>
+#include <telvor_scanner_host/boundary/SafeFiles.h>
+#include <telvor_scanner_host/files/ScanCache.h>
+
+using namespace telvor;
+using namespace telvor::detail;
 
 // libFuzzer finds this entry point by name; declared before it is defined, as every function
 // that other code calls is.

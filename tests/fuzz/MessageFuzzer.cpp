@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     juce::MemoryInputStream stream (message, false);
 
-    if (ScannerMessages::readType (stream) == ScannerMessages::scanType)
+    if (telvor::ScannerMessages::readType (stream) == telvor::ScannerMessages::scanType)
     {
-        const auto request = ScannerMessages::readScanRequest (stream);
+        const auto request = telvor::ScannerMessages::readScanRequest (stream);
         worker.scanOnePlugin (request.formatName, request.fileOrIdentifier);
     }
 

@@ -2,6 +2,10 @@
 // plug-in and is read without starting a scanner.
 
 #include <telvor_scanner_host/telvor_scanner_host.h>
+#include <telvor_scanner_host/files/ModuleInfo.h>
+
+using namespace telvor;
+using namespace telvor::detail;
 
 // libFuzzer finds this entry point by name; declared before it is defined, as every function
 // that other code calls is.

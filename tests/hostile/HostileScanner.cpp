@@ -70,9 +70,11 @@
  #include <unistd.h>
 #endif
 
+using namespace telvor;
+
 namespace
 {
-    constexpr juce::uint32 magic = 0x712baf04;
+    constexpr juce::uint32 magic = ScannerMessages::linkMagicHeader;
 
     const juce::String processToken = juce::String::toHexString (juce::Random().nextInt64());
 
@@ -609,7 +611,7 @@ int main (int argc, char* argv[])
     {
         for (;;)
         {
-            link.writeFrame (juce::MemoryBlock ("__ipc_p_", 8));
+            link.writeFrame (juce::MemoryBlock (ScannerMessages::linkPingMessage, (size_t) ScannerMessages::linkControlMessageSize));
             std::this_thread::sleep_for (std::chrono::seconds (1));
         }
     }).detach();
@@ -621,7 +623,7 @@ int main (int argc, char* argv[])
         juce::MemoryInputStream in (message, false);
         const auto type = ScannerMessages::readType (in);
 
-        if (type == ScannerMessages::quitType || message.matches ("__ipc_k_", 8))
+        if (type == ScannerMessages::quitType || message.matches (ScannerMessages::linkStopMessage, (size_t) ScannerMessages::linkControlMessageSize))
             break;
 
         if (type == ScannerMessages::scanType)

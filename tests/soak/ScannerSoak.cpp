@@ -5,6 +5,7 @@
 //
 // Usage: telvor-soak [rounds] [seed] [ending: quit, vanish, kill or crash; default all]
 
+#include "../LogLines.h"
 #include "../ScannerCoordinatorTestSeam.h"
 
 #include <telvor_scanner_host/telvor_scanner_host.h>
@@ -13,6 +14,9 @@
 #include <csignal>
 #include <iostream>
 #include <map>
+
+using namespace telvor;
+using namespace telvor::detail;
 
 namespace
 {
@@ -64,9 +68,9 @@ namespace
 
             while (juce::Time::getMillisecondCounter() < end)
             {
-                const auto message = coordinator.waitForMessage (200);
+                const auto reply = coordinator.waitForReply (200);
 
-                if (! message.has_value())
+                if (! reply.has_value())
                 {
                     if (! coordinator.getProcess().isRunning())
                         break;
@@ -74,8 +78,7 @@ namespace
                     continue;
                 }
 
-                juce::MemoryInputStream in (*message, false);
-                dones += ScannerMessages::readType (in) == ScannerMessages::doneType ? 1 : 0;
+                dones += reply->type == ScannerMessages::doneType ? 1 : 0;
             }
 
             return dones;
@@ -181,7 +184,7 @@ namespace
                         // The file holds every line that reached standard output, and at most
                         // the one entry that was being written when the process died. An entry
                         // may span lines: a message logged as it came can hold line breaks.
-                        const auto fileLines = Utf8Text::readLines (files[0]);
+                        const auto fileLines = readLogLines (files[0]);
                         const auto outLines = process.getOutputLines();
                         juce::StringArray prefix;
                         prefix.addArray (fileLines, 0, outLines.size());

@@ -2,6 +2,9 @@
 
 #include "Utf8Text.h"
 
+namespace telvor
+{
+
 namespace
 {
     // Written as they are, up to the first zero byte, with no conversion on the way.
@@ -33,6 +36,11 @@ namespace
 
         return block;
     }
+}
+
+bool ScannerMessages::isLinkPing (const juce::MemoryBlock& message)
+{
+    return message.getSize() == (size_t) linkControlMessageSize && message.matches (linkPingMessage, (size_t) linkControlMessageSize);
 }
 
 juce::MemoryBlock ScannerMessages::createQuit()
@@ -112,3 +120,5 @@ ScannerMessages::Error ScannerMessages::readError (juce::InputStream& message)
     error.text = Utf8Text::readString (message);
     return error;
 }
+
+} // namespace telvor

@@ -4,6 +4,9 @@
 
 #include <string>
 
+namespace telvor
+{
+
 /** The layouts of the messages that the scanner and its coordinator exchange over the link.
 
     Every message is a sequence of fields: zero-terminated UTF-8 strings, 32-bit little-endian
@@ -25,6 +28,19 @@ struct ScannerMessages
     */
     static constexpr const char* logFilePrefix = "telvor_scanner_";
     static constexpr const char* logFileExtension = ".log";
+
+    /** The framing of the framework's child-process link, which both ends speak: every message
+        is the magic number and its length (32-bit little-endian each), then its bytes; the
+        link's own control messages are 8 bytes each.
+    */
+    static constexpr juce::uint32 linkMagicHeader = 0x712baf04;
+    static constexpr int linkControlMessageSize = 8;
+    static constexpr const char* linkStartMessage = "__ipc_st";
+    static constexpr const char* linkStopMessage  = "__ipc_k_";
+    static constexpr const char* linkPingMessage  = "__ipc_p_";
+
+    /** True for the link's keep-alive ping, which either end sends every second. */
+    static bool isLinkPing (const juce::MemoryBlock& message);
 
     static constexpr const char* quitType   = "QUIT";
     static constexpr const char* scanType   = "SCNO";
@@ -80,3 +96,5 @@ struct ScannerMessages
     /** Reads an ERR reply's fields; the stream must be positioned after the type. */
     static Error readError (juce::InputStream& message);
 };
+
+} // namespace telvor

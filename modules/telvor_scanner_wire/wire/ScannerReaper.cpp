@@ -16,6 +16,9 @@
 
 extern char** environ;
 
+namespace telvor
+{
+
 namespace
 {
     volatile pid_t reapedProgram = 0;
@@ -265,5 +268,7 @@ void ScannerReaper::run (int argc, char* const* argv)
     writeRecord (programStatusRecord, programStatus);
     _exit (0);
 }
+
+} // namespace telvor
 
 #endif

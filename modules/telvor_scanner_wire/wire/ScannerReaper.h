@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+namespace telvor
+{
+
 /** A scanner executable's second role, on Linux: holding a scanner, and everything the scanner
     starts, so that nothing outlives it. The coordinator starts the scanner executable as
 
@@ -50,3 +53,5 @@ struct ScannerReaper
     [[noreturn]] static void run (int argc, char* const* argv);
    #endif
 };
+
+} // namespace telvor

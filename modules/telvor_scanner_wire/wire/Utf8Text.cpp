@@ -1,5 +1,8 @@
 #include "Utf8Text.h"
 
+namespace telvor
+{
+
 namespace
 {
     // The length of the well-formed sequence that starts at data[0], or 0 if it is malformed
@@ -106,32 +109,4 @@ juce::String Utf8Text::readString (juce::InputStream& stream)
     return fromBytes (static_cast<const char*> (bytes.getData()), bytes.getDataSize());
 }
 
-juce::StringArray Utf8Text::readLines (const juce::File& file)
-{
-    juce::MemoryBlock data;
-    file.loadFileAsData (data);
-    const auto* text = static_cast<const char*> (data.getData());
-
-    // Split on line feeds as bytes, as a reader of the scanner's output does, so that a line
-    // holding a stray carriage return or zero byte reads the same in both.
-    juce::StringArray lines;
-    size_t start = 0;
-
-    for (size_t i = 0; i <= data.getSize(); ++i)
-    {
-        if (i < data.getSize() && text[i] != '\n')
-            continue;
-
-        auto length = i - start;
-
-        if (length > 0 && text[start + length - 1] == '\r')
-            --length;
-
-        if (i < data.getSize() || length > 0)
-            lines.add (fromBytes (text + start, length));
-
-        start = i + 1;
-    }
-
-    return lines;
-}
+} // namespace telvor

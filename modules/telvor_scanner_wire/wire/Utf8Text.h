@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+namespace telvor
+{
+
 /** Turns bytes from outside (message fields, a scanner's output, a log file) into text that is
     safe to handle.
 
@@ -29,8 +32,6 @@ struct Utf8Text
     /** Reads a zero-terminated string (or up to the end of the stream) as valid text. */
     static juce::String readString (juce::InputStream& stream);
 
-    /** The lines of a file as valid text: split at each line feed, one carriage return before
-        it dropped, as ScannerProcess splits a child's output.
-    */
-    static juce::StringArray readLines (const juce::File& file);
 };
+
+} // namespace telvor

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+namespace telvor
+{
+
+/** What a scan found out about one plug-in file. A plain value; use it on any thread. */
+struct ScanResult
+{
+    enum class Status
+    {
+        ok,          ///< one or more plug-in types found
+        noPlugins,   ///< the scanner found no plug-in type in the file
+        error,       ///< the scanner reported an error (an exception, an unknown format)
+        timedOut,    ///< the scanner did not answer in time and was killed
+        crashed,     ///< the scanner died while scanning the file, twice
+        notScanned   ///< the host could not scan it, for a reason of its own (see reason):
+                     ///< says nothing about the file, and is never cached or blacklisted
+    };
+
+    /** Which way the plug-ins were found out. */
+    enum class Source
+    {
+        scanner,        ///< a scanner examined the module
+        moduleInfo      ///< the host read the bundle's moduleinfo.json, and started no scanner
+    };
+
+    /** The module, as it was asked about (on Windows, the module file inside a bundle). */
+    juce::String file;
+    Status status = Status::error;
+    Source source = Source::scanner;
+
+    /** The plug-in types found; empty unless the status is ok. */
+    juce::Array<juce::PluginDescription> plugins;
+
+    /** Why it failed, in words; for an ok result, errors the scanner sent beside its plug-ins. */
+    juce::String reason;
+
+    /** For people: where a dead scanner's log is and its last lines, or what else is known. */
+    juce::String diagnosis;
+
+    /** The log that a scanner which died on this module left behind, if it left one. */
+    juce::File leftBehindLog;
+
+    /** How long the scan took, in seconds, every attempt included. */
+    double seconds = 0;
+
+    /** The module's fingerprint when it was scanned, so that the cache remembers the module as
+        the scan saw it; empty if not taken.
+    */
+    juce::String fingerprint;
+
+    /** How many scanners it took: 2 when it was tried once more in a fresh scanner. */
+    int attempts = 0;
+
+    bool succeeded() const noexcept    { return status == Status::ok; }
+
+    /** A diagnosis that points to a log a dead scanner left behind: "log: PATH", then the
+        log's last lines.
+    */
+    static juce::String diagnosisFromLog (const juce::File& log, const juce::StringArray& lastLines);
+
+    /** The status as the reports spell it: "ok", "no plug-ins", "error", "timed out", "crashed",
+        "not scanned".
+    */
+    static juce::String statusName (Status status);
+
+    /** The status for a name that statusName() gives; error for anything else. */
+    static Status statusFromName (const juce::String& name);
+
+    /** The source as the reports spell it: "scanner" or "moduleinfo.json". */
+    static juce::String sourceName (Source source);
+
+    /** The result as a JSON object (every field, every description). */
+    juce::var toJson() const;
+
+    /** Reads a result that toJson() wrote. */
+    static ScanResult fromJson (const juce::var& json);
+};
+
+} // namespace telvor

@@ -1,0 +1,32 @@
+#include "ScannerOptions.h"
+
+#if ! JUCE_WINDOWS
+ #include <unistd.h>
+#endif
+
+namespace telvor
+{
+
+juce::File ScannerOptions::defaultExecutable()
+{
+   #if JUCE_WINDOWS
+    const auto name = "telvor-plugin-scanner.exe";
+   #else
+    const auto name = "telvor-plugin-scanner";
+   #endif
+
+    return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile (name);
+}
+
+juce::File ScannerOptions::defaultLogDirectory()
+{
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory);
+
+   #if JUCE_WINDOWS
+    return temp.getChildFile ("telvor-scanner-logs");
+   #else
+    return temp.getChildFile ("telvor-scanner-logs-" + juce::String ((int) geteuid()));
+   #endif
+}
+
+} // namespace telvor
