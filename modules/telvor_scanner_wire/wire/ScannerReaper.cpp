@@ -64,8 +64,16 @@ namespace
         [[maybe_unused]] const auto written = ::write (ScannerReaper::statusFd, record, sizeof (record));
     }
 
-    [[noreturn]] void runProgram (char* const* argv, bool pipedStreams, pid_t reaper)
+    [[noreturn]] void runProgram (char* const* argv, bool pipedStreams, pid_t reaper, int goRead)
     {
+        // The program runs only once the reaper has told the host its id and let go of the
+        // exec pipe: a program that stopped its reaper sooner would hold the host's start up
+        // until it gave up, and leave behind whatever it had started by then.
+        char ignored = 0;
+
+        while (::read (goRead, &ignored, 1) < 0 && errno == EINTR) {}
+
+        ::close (goRead);
         resetAllSignals();
         setpgid (0, 0);
 
@@ -177,9 +185,9 @@ void ScannerReaper::run (int argc, char* const* argv)
     if (! inNamespace)
         prctl (PR_SET_CHILD_SUBREAPER, 1);
 
-    int wake[2];
+    int wake[2], go[2];
 
-    if (pipe2 (wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (pipe2 (wake, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2 (go, O_CLOEXEC) != 0)
     {
         const int error = errno;
         [[maybe_unused]] const auto written = ::write (execFd, &error, sizeof (error));
@@ -187,11 +195,22 @@ void ScannerReaper::run (int argc, char* const* argv)
     }
 
     reaperWake = wake[1];
+
+    // Set while every signal is blocked, so that the end of a program that ends at once stays
+    // pending until the loop below can hear it: setting the default action on a pending
+    // SIGCHLD would throw it away.
+    setSignal (SIGCHLD, programChanged, SA_NOCLDSTOP);
+
     const auto self = getpid();
     const auto program = fork();
 
     if (program == 0)
-        runProgram (argv + 5, pipedStreams, self);
+    {
+        ::close (go[1]);
+        runProgram (argv + 5, pipedStreams, self, go[0]);
+    }
+
+    ::close (go[0]);
 
     if (program < 0)
     {
@@ -205,18 +224,18 @@ void ScannerReaper::run (int argc, char* const* argv)
     ::close (execFd);
     ::close (outputFd);
     ::close (errorFd);
+    ::close (go[1]);
 
     // The signals that someone sends a process to end or wake it are passed on to the program;
     // its end wakes the loop below. A host that has gone cannot end the reaper through the
     // status pipe before it has cleaned up.
     for (int s = 1; s < NSIG; ++s)
-        if (s != SIGKILL && s != SIGSTOP)
+        if (s != SIGKILL && s != SIGSTOP && s != SIGCHLD)
             setSignal (s, SIG_DFL);
 
     for (auto s : { SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGCONT, SIGWINCH })
         setSignal (s, forwardSignal);
 
-    setSignal (SIGCHLD, programChanged, SA_NOCLDSTOP);
     setSignal (SIGPIPE, SIG_IGN);
 
     sigset_t none;
