@@ -17,7 +17,9 @@ cmake --build "$build" --target telvor-message-fuzzer telvor-reply-fuzzer telvor
 mkdir -p "$build/findings"
 # Leaks are looked for, as in the sanitized suite: a leak found fails the run like any finding.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
-export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0}"
+source scripts/sanitizer-paths.sh
+lsan_supp="$(sanitizer_path "$PWD/tests/sanitizers/lsan.supp")"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$lsan_supp:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 failed=0
 

@@ -18,9 +18,12 @@ cmake --build "$build"
 # The crash fixture must die of its SIGSEGV as it does in any build, not in the sanitizer's
 # handler. Every report ends the process, so a scanner with a report fails its test.
 export ASAN_OPTIONS="handle_segv=0:detect_leaks=1"
-export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
+source scripts/sanitizer-paths.sh
+lsan_supp="$(sanitizer_path "$PWD/tests/sanitizers/lsan.supp")"
+tsan_supp="$(sanitizer_path "$PWD/tests/sanitizers/tsan.supp")"
+export LSAN_OPTIONS="suppressions=$lsan_supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="handle_segv=0:halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizers/tsan.supp"
+export TSAN_OPTIONS="handle_segv=0:halt_on_error=1:second_deadlock_stack=1:suppressions=$tsan_supp"
 
 cd "$build"
 ctest --output-on-failure -j2 -L "^(${labels})\$" --no-tests=error

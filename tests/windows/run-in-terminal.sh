@@ -9,7 +9,9 @@ set -euo pipefail
 report="$1"; tests="$2"; shift 2
 rm -f "$report"
 
-script -qec "$* --gtest_filter=$tests --gtest_output=xml:$report" /dev/null
+# script runs a shell command line: each word is quoted, since paths may hold spaces.
+command=$(printf '%q ' "$@" "--gtest_filter=$tests" "--gtest_output=xml:$report")
+script -qec "$command" /dev/null
 
 [ -f "$report" ] || { echo "the test program wrote no report ($report)"; exit 1; }
 
