@@ -15,7 +15,9 @@ target_link_libraries(telvor_juce
 
 # Every program of this build is a console program. JUCE chooses between its console entry
 # (main with argc and argv) and its GUI entry (WinMain) by _CONSOLE, and that choice is made
-# where its application code is compiled, which is here.
+# where its application code is compiled, which is here. Modal loops are permitted so that a
+# program can run its message loop until a result delivered there has come (the tests wait so
+# for what the list scanner hands the list); nothing a scan runs opens a modal loop.
 target_compile_definitions(telvor_juce
     PUBLIC
         _CONSOLE=1
@@ -25,7 +27,7 @@ target_compile_definitions(telvor_juce
         JUCE_USE_CURL=0
         JUCE_CATCH_UNHANDLED_EXCEPTIONS=0
         JUCE_DISPLAY_SPLASH_SCREEN=0
-        JUCE_MODAL_LOOPS_PERMITTED=0)
+        JUCE_MODAL_LOOPS_PERMITTED=1)
 
 # The framework's own sources compile with warnings from the framework; those are not ours to
 # fix, and silencing them keeps every warning the build shows one of ours.

@@ -186,3 +186,304 @@ TEST_F (OutOfProcessPluginScannerTest, AbandonedScanKillsTheScannerStuckInAModul
     EXPECT_TRUE (list.getBlacklistedFiles().isEmpty());
     EXPECT_TRUE (list.getTypes().isEmpty());
 }
+
+namespace
+{
+    // A list with the real scanner installed and told about the list, as a host sets it up,
+    // with what the scanner says of each file as it happens.
+    struct ListWithScanner
+    {
+        ListWithScanner (OutOfProcessPluginScanner::Options options)
+        {
+            options.knownPluginList = &list;
+            options.onOutcome = [this] (const ScanResult& r)
+            {
+                const std::lock_guard<std::mutex> l (lock);
+                told.push_back (r);
+            };
+
+            auto owned = std::make_unique<OutOfProcessPluginScanner> (options);
+            scanner = owned.get();
+            list.setCustomScanner (std::move (owned));
+            list.addChangeListener (&changes);
+        }
+
+        ~ListWithScanner()     { list.removeChangeListener (&changes); }
+
+        int numTold (const juce::String& file) const
+        {
+            const std::lock_guard<std::mutex> l (lock);
+            return (int) std::count_if (told.begin(), told.end(), [&] (const ScanResult& r) { return r.file == file; });
+        }
+
+        juce::StringArray namesListedFor (const juce::String& file) const
+        {
+            juce::StringArray names;
+
+            for (const auto& d : list.getTypes())
+                if (d.fileOrIdentifier == file)
+                    names.add (d.name);
+
+            return names;
+        }
+
+        struct Changes  : juce::ChangeListener
+        {
+            void changeListenerCallback (juce::ChangeBroadcaster*) override    { ++count; }
+            int count = 0;
+        };
+
+        juce::KnownPluginList list;
+        OutOfProcessPluginScanner* scanner = nullptr;
+        Changes changes;
+        mutable std::mutex lock;
+        std::vector<ScanResult> told;
+    };
+
+    OutOfProcessPluginScanner::Options listScannerOptions (const juce::File& logs)
+    {
+        OutOfProcessPluginScanner::Options options;
+        options.scanners.executable = scannerExecutable();
+        options.scanners.logDirectory = logs;
+        // Each module in a fresh scanner, so that a time-out is final at once.
+        options.scanners.modulesPerScanner = 1;
+        return options;
+    }
+}
+
+// PluginListComponent ends its scan when one of its threads runs out of files: a slow module
+// and a hanging one, still in hand then, go on in their scanners and reach the list later.
+TEST_F (OutOfProcessPluginScannerTest, ModulesInHandWhenTheListsScanEndsGoOnAndReachTheList)
+{
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+
+    auto zams = zamFolder().findChildFiles (juce::File::findDirectories, false, "*.vst3");
+    zams.sort();
+    ASSERT_GE (zams.size(), 3);
+
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE (zams[i].copyDirectoryTo (plugins.getChildFile (zams[i].getFileName())));
+
+    const auto slow = moduleToScan (copyBundle (fixtureBundle ("FixtureSlow"), plugins, "Slow")).getFullPathName();
+    const auto hangs = moduleToScan (copyBundle (fixtureBundle ("FixtureBlocks"), plugins, "Hangs")).getFullPathName();
+
+    auto options = listScannerOptions (logDirectory.get());
+    // Longer than the slow module takes, with room for a sanitized build on a busy machine.
+    options.scanners.timeoutMs = 15000;
+
+    for (const auto numThreads : { 1, 2, 4 })
+    {
+        SCOPED_TRACE ("threads: " + juce::String (numThreads).toStdString());
+        ListWithScanner host (options);
+
+        ASSERT_TRUE (scanFolder (host.list, plugins, numThreads, {}, 30000));
+
+        // The message thread was free meanwhile: what comes later comes through it.
+        const auto allThere = [&]
+        {
+            return host.scanner->getNumScansInBackground() == 0 && host.list.getBlacklistedFiles().contains (hangs)
+                     && ! host.namesListedFor (slow).isEmpty();
+        };
+
+        ASSERT_TRUE (runMessagesUntil (allThere, 60000));
+
+        EXPECT_EQ (host.namesListedFor (slow), juce::StringArray ("Fixture Slow"));
+        EXPECT_EQ (host.list.getBlacklistedFiles(), juce::StringArray (hangs));
+
+        for (int i = 0; i < 3; ++i)
+            EXPECT_FALSE (host.namesListedFor (moduleToScan (plugins.getChildFile (zams[i].getFileName())).getFullPathName()).isEmpty());
+
+        const auto timedOut = host.scanner->getOutcome (hangs);
+        ASSERT_TRUE (timedOut.has_value());
+        EXPECT_EQ (timedOut->status, ScanResult::Status::timedOut);
+        EXPECT_EQ (host.numTold (hangs), 1);
+        EXPECT_EQ (host.numTold (slow), 1);
+
+        // The list told its listeners, on the message thread, as for any change.
+        EXPECT_TRUE (runMessagesUntil ([&] { return host.changes.count > 0; }, 5000));
+    }
+
+    EXPECT_TRUE (scannerChildren().isEmpty());
+}
+
+TEST_F (OutOfProcessPluginScannerTest, AListClosedWhileModulesGoOnTakesTheirScannersWithIt)
+{
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+    copyBundle (fixtureBundle ("FixtureThree"), plugins, "Three");
+    const auto slow = moduleToScan (copyBundle (fixtureBundle ("FixtureSlow"), plugins, "Slow")).getFullPathName();
+    copyBundle (fixtureBundle ("FixtureBlocks"), plugins, "Hangs");
+
+    auto options = listScannerOptions (logDirectory.get());
+    options.scanners.timeoutMs = 60000;
+
+    {
+        ListWithScanner host (options);
+        ASSERT_TRUE (scanFolder (host.list, plugins, 4, {}, 30000));
+        ASSERT_TRUE (waitForLoggedLine (logDirectory.get(), "[Scanner] Scanning single plugin: " + slow + " (format: VST3)"));
+        EXPECT_GE (host.scanner->getNumScansInBackground(), 1);
+    }
+
+    // Their scanners died with the list, and what they would have delivered goes nowhere.
+    EXPECT_TRUE (scannerChildren().isEmpty());
+    runMessagesUntil ([] { return false; }, 500);
+}
+
+// What a host receives for each failing module, field by field; kept and restored beside the
+// list; and a module scanned again that now loads leaves the blacklist.
+TEST_F (OutOfProcessPluginScannerTest, AHostLearnsWhyEachModuleFailedKeepsItAndScansAgain)
+{
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+
+    const auto module = [&] (const char* fixtureName, const char* name)
+    {
+        return moduleToScan (copyBundle (fixtureBundle (fixtureName), plugins, name)).getFullPathName();
+    };
+
+   #if JUCE_WINDOWS
+    const juce::String crashReason = "the scanner died (access violation (0xC0000005))";
+    const juce::String missingLibrary = "";
+   #else
+    const juce::String crashReason = "the scanner died (killed by signal 11 (Segmentation fault))";
+    const juce::String missingLibrary = "libtelvor-fixture-absent.so: cannot open shared object file";
+   #endif
+
+    struct Expected { juce::String file; ScanResult::Status status; juce::String reason; juce::String diagnosis; bool leavesALog; };
+    const Expected expected[] =
+    {
+        { module ("FixtureCrash", "Crash"),     ScanResult::Status::crashed,   crashReason, "[Scanner] Scanning single plugin: ", true },
+        { module ("FixtureThrowsStd", "Throws"), ScanResult::Status::error,    "Exception: fixture factory failed", "", false },
+        { module ("FixtureEmpty", "Empty"),     ScanResult::Status::noPlugins, "No plugins found in file",
+          "its library loads and has a VST3 entry point, but its plug-in factory gave no plug-in", false },
+        { module ("FixtureNeedsMissingLibrary", "Missing"), ScanResult::Status::notLoaded, "its library could not be loaded: " + missingLibrary, "", false },
+    };
+
+    const auto flaky = module ("FixtureCrash", "Flaky");
+
+    auto options = listScannerOptions (logDirectory.get());
+    options.scanners.timeoutMs = 30000;
+    ListWithScanner host (options);
+    ASSERT_TRUE (scanFolder (host.list, plugins, 1, {}, 30000));
+
+    for (const auto& e : expected)
+    {
+        SCOPED_TRACE (e.file.toStdString());
+        const auto outcome = host.scanner->getOutcome (e.file);
+        ASSERT_TRUE (outcome.has_value());
+        EXPECT_EQ (outcome->file, e.file);
+        EXPECT_EQ (outcome->status, e.status) << ScanResult::statusName (outcome->status);
+        EXPECT_TRUE (outcome->reason.startsWith (e.reason)) << outcome->reason;
+        EXPECT_TRUE (outcome->diagnosis.contains (e.diagnosis)) << outcome->diagnosis;
+        EXPECT_EQ (outcome->leftBehindLog.existsAsFile(), e.leavesALog) << outcome->leftBehindLog.getFullPathName();
+        EXPECT_TRUE (outcome->scanner.startsWith (scannerExecutable().getFullPathName())) << outcome->scanner;
+        EXPECT_EQ (host.numTold (e.file), 1);
+        EXPECT_TRUE (host.list.getBlacklistedFiles().contains (e.file));
+    }
+
+    // Kept beside the list, and taken back by a scanner of a later session.
+    const auto saved = host.scanner->createOutcomesXml()->toString();
+    const auto parsed = juce::parseXML (saved);
+    ASSERT_NE (parsed, nullptr);
+    OutOfProcessPluginScanner later (options);
+    later.restoreOutcomesFromXml (*parsed);
+
+    const auto before = host.scanner->getOutcomes();
+    const auto after = later.getOutcomes();
+    ASSERT_EQ (after.size(), before.size());
+    ASSERT_EQ (after.size(), std::size (expected) + 1);
+
+    for (size_t i = 0; i < before.size(); ++i)
+    {
+        EXPECT_EQ (after[i].file, before[i].file);
+        EXPECT_EQ (after[i].status, before[i].status);
+        EXPECT_EQ (after[i].reason, before[i].reason);
+        EXPECT_EQ (after[i].diagnosis, before[i].diagnosis);
+        EXPECT_EQ (after[i].scanner, before[i].scanner);
+        EXPECT_EQ (after[i].attempts, before[i].attempts);
+        EXPECT_EQ (after[i].leftBehindLog, before[i].leftBehindLog);
+    }
+
+    // The user mends the module (here: it becomes another library) and asks for it again.
+    ASSERT_TRUE (host.list.getBlacklistedFiles().contains (flaky));
+    ASSERT_TRUE (moduleBinary (fixtureBundle ("FixtureThree")).copyFileTo (moduleBinary (plugins.getChildFile ("Flaky.vst3"))));
+    ASSERT_TRUE (host.scanner->scanAgain ({ flaky }).wasOk());
+
+    ASSERT_TRUE (runMessagesUntil ([&] { return ! host.list.getBlacklistedFiles().contains (flaky); }, 30000));
+    EXPECT_EQ (host.namesListedFor (flaky).size(), 3);
+    EXPECT_EQ (host.scanner->getOutcome (flaky)->status, ScanResult::Status::ok);
+
+    // Scanning again what still fails keeps it on the blacklist.
+    const auto crash = expected[0].file;
+    ASSERT_TRUE (host.scanner->scanAgain ({ crash }).wasOk());
+    ASSERT_TRUE (runMessagesUntil ([&] { return host.numTold (crash) == 2 && host.scanner->getNumScansInBackground() == 0; }, 30000));
+    EXPECT_TRUE (host.list.getBlacklistedFiles().contains (crash));
+    EXPECT_TRUE (host.namesListedFor (crash).isEmpty());
+}
+
+// A module's own time-out, the skip list, and a module skipped while it hangs.
+TEST_F (OutOfProcessPluginScannerTest, TheUsersRulesAndSkipsDecideWhatIsScannedAndHowLong)
+{
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+    const auto three = moduleToScan (copyBundle (fixtureBundle ("FixtureThree"), plugins, "Three")).getFullPathName();
+    const auto limited = moduleToScan (copyBundle (fixtureBundle ("FixtureBlocks"), plugins, "LimitedBlocks")).getFullPathName();
+    const auto hangs = moduleToScan (copyBundle (fixtureBundle ("FixtureBlocks"), plugins, "Hangs")).getFullPathName();
+    const auto unwanted = moduleToScan (copyBundle (fixtureBundle ("FixtureCrash"), plugins, "Unwanted")).getFullPathName();
+
+    auto options = listScannerOptions (logDirectory.get());
+    options.scanners.timeoutMs = 0;   // only a rule or a skip can end a hanging module
+    options.scanners.rules.setTimeout ("Limited*", 1000);
+    options.scanners.rules.skip ("Unwanted.vst3");
+    ListWithScanner host (options);
+
+    // The user skips the module that hangs, once it is being scanned.
+    std::thread user ([&]
+    {
+        EXPECT_TRUE (waitForLoggedLine (logDirectory.get(), "[Scanner] Scanning single plugin: " + hangs + " (format: VST3)", 30000));
+        EXPECT_EQ (host.scanner->getFilesInHand(), juce::StringArray (hangs));
+        EXPECT_TRUE (host.scanner->skip (hangs));
+    });
+
+    const auto finished = scanFolder (host.list, plugins, 1, {}, 30000);
+    user.join();
+    ASSERT_TRUE (finished);
+
+    struct Expected { juce::String file; ScanResult::Status status; juce::String reason; bool blacklisted; };
+    const Expected expected[] =
+    {
+        { three,    ScanResult::Status::ok,       "",                                   false },
+        { limited,  ScanResult::Status::timedOut, "",                                   true },
+        { hangs,    ScanResult::Status::skipped,  ScanResult::skippedNowText,           false },
+        { unwanted, ScanResult::Status::skipped,  ScanResult::onSkipListText,           false },
+    };
+
+    for (const auto& e : expected)
+    {
+        SCOPED_TRACE (e.file.toStdString());
+        const auto outcome = host.scanner->getOutcome (e.file);
+        ASSERT_TRUE (outcome.has_value());
+        EXPECT_EQ (outcome->status, e.status) << ScanResult::statusName (outcome->status);
+
+        if (e.reason.isNotEmpty())
+        {
+            EXPECT_EQ (outcome->reason, e.reason);
+        }
+
+        EXPECT_EQ (host.list.getBlacklistedFiles().contains (e.file), e.blacklisted);
+    }
+
+    // The rule's second, not the default's wait for ever.
+    EXPECT_LT (host.scanner->getOutcome (limited)->seconds, 15.0);
+    EXPECT_EQ (host.namesListedFor (three).size(), 3);
+    EXPECT_TRUE (host.namesListedFor (hangs).isEmpty());
+    EXPECT_TRUE (host.namesListedFor (unwanted).isEmpty());
+
+    // Never loaded: no scanner was asked for it.
+    EXPECT_FALSE (waitForLoggedLine (logDirectory.get(), "[Scanner] Scanning single plugin: " + unwanted + " (format: VST3)", 0));
+}

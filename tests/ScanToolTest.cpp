@@ -59,6 +59,12 @@ TEST (ScanTool, CommandLinesGiveTheirExitStatusAndMessage)
         { "value joined to -j and -t",   { "-j1", "-t30", three },               0, "1 modules, 3 plug-ins" },
         { "value after '='",             { "--jobs=1", "--timeout=30", three },  0, "1 modules, 3 plug-ins" },
         { "value as the next argument",  { "-j", "1", three },                   0, "1 modules, 3 plug-ins" },
+        { "time-out rule without seconds", { "--module-timeout", "Big*", three }, 2,
+          "--module-timeout: a module's time-out is PATTERN=SECONDS (a whole number of seconds, 0 waits for ever), not Big*" },
+        { "time-out rule of no number",  { "--module-timeout=Big*=soon", three }, 2, "not Big*=soon" },
+        { "empty skip pattern",          { "--skip=", three },                   2, "--skip needs a pattern" },
+        { "only skipped and good modules", { "--skip", "*Three*", three, fixtureBundle ("FixtureThree").getFullPathName() }, 0,
+          "1 modules, 0 plug-ins: 0 ok" },
         { "a path that does not exist",  { three, missing },                     3, "no such file or folder: " + missing },
         { "only a path that does not exist", { missing },                        3, "no such file or folder: " + missing },
         { "a file that is not a module", { three, aFile.getFullPathName() },     3, "not a VST3 module (a .vst3 bundle or file): " + aFile.getFullPathName() },
@@ -111,13 +117,15 @@ TEST (ScanTool, TheJsonReportSaysWhatBecameOfEachModule)
     const juce::String crashReason = "the scanner died (killed by signal 11 (Segmentation fault))";
    #endif
 
-    struct Expected { const char* name; const char* status; juce::String reason; int attempts; int plugins; bool diagnosed; };
+    // A crash is diagnosed with the log its scanner left; a module with no plug-ins with what a
+    // plain load of its library found; the others need no diagnosis.
+    struct Expected { const char* name; const char* status; juce::String reason; int attempts; int plugins; bool diagnosedByLog; const char* diagnosis; };
     const Expected expected[] =
     {
-        { "Crash",     "crashed",     crashReason,                          2, 0, true },
-        { "Empty",     "no plug-ins", "No plugins found in file",           1, 0, false },
-        { "Three",     "ok",          "",                                   1, 3, false },
-        { "ThrowsStd", "error",       "Exception: fixture factory failed",  1, 0, false },
+        { "Crash",     "crashed",     crashReason,                          2, 0, true,  "" },
+        { "Empty",     "no plug-ins", "No plugins found in file",           1, 0, false, "its library loads and has a VST3 entry point, but its plug-in factory gave no plug-in" },
+        { "Three",     "ok",          "",                                   1, 3, false, "" },
+        { "ThrowsStd", "error",       "Exception: fixture factory failed",  1, 0, false, "" },
     };
 
     for (int i = 0; i < 4; ++i)
@@ -134,10 +142,10 @@ TEST (ScanTool, TheJsonReportSaysWhatBecameOfEachModule)
         EXPECT_EQ (file["plugins"].size(), e.plugins);
         EXPECT_GE ((double) file["seconds"], 0.0);
 
-        // A crash is diagnosed with the log its scanner left: where it is, and its last lines.
+        // The left-behind log is named, and its last lines are given.
         const auto diagnosis = juce::StringArray::fromLines (file["diagnosis"].toString());
 
-        if (e.diagnosed)
+        if (e.diagnosedByLog)
         {
             ASSERT_TRUE (diagnosis[0].startsWith ("log: ")) << diagnosis[0];
             EXPECT_TRUE (juce::File (diagnosis[0].substring (5)).existsAsFile());
@@ -146,7 +154,7 @@ TEST (ScanTool, TheJsonReportSaysWhatBecameOfEachModule)
         }
         else
         {
-            EXPECT_EQ (file["diagnosis"].toString(), "");
+            EXPECT_EQ (file["diagnosis"].toString(), e.diagnosis);
         }
     }
 
@@ -511,4 +519,94 @@ TEST (ScanTool, OneVersionFromTheBuildInTheToolAndBothModules)
                                                                     .upToFirstOccurrenceOf ("\n", false, false).trim();
         EXPECT_EQ (declared, TELVOR_VERSION);
     }
+}
+
+// The user's rules (a module's own time-out, the skip list) and the summary that groups what
+// went wrong, so that a user can act on it without reading the JSON.
+TEST (ScanTool, TheUsersRulesDecideAndTheSummaryGroupsWhatWentWrong)
+{
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+
+    const auto module = [&] (const char* fixtureName, const char* name)
+    {
+        return moduleToScan (copyBundle (fixtureBundle (fixtureName), plugins, name)).getFullPathName();
+    };
+
+    const auto three = module ("FixtureThree", "Three");
+    const auto crash = module ("FixtureCrash", "Crash");
+    const auto limited = module ("FixtureBlocks", "Limited");
+    const auto empty = module ("FixtureEmpty", "Empty");
+    const auto missing = module ("FixtureNeedsMissingLibrary", "Missing");
+    const auto throws = module ("FixtureThrowsStd", "Throws");
+    const auto unwanted = module ("FixtureBlocks", "Unwanted");
+    const auto json = work.get().getChildFile ("report.json");
+
+    // No default time-out: only the rule ends the blocking module, and the skip list keeps the
+    // other from hanging the run.
+    const auto run = runScanTool ({ "--no-cache", "-t", "0", "--modules-per-scanner", "1", "--module-timeout", "Limited*=1",
+                                    "--skip", "Unwanted.vst3", "--json", json.getFullPathName(), plugins.getFullPathName() });
+    EXPECT_EQ (run.status, 1) << run.output;
+
+    const auto groupOf = [&] (const juce::String& heading, const juce::StringArray& lines)
+    {
+        return run.output.contains (heading + " (" + juce::String (lines.size()) + "):\n    " + lines.joinIntoString ("\n    ") + "\n");
+    };
+
+    EXPECT_TRUE (groupOf ("Crashed", { crash })) << run.output;
+    EXPECT_TRUE (groupOf ("Timed out", { limited })) << run.output;
+    EXPECT_TRUE (run.output.contains ("Could not load a library (1):\n    " + missing + ": its library could not be loaded: ")) << run.output;
+    EXPECT_TRUE (groupOf ("Threw or answered an error", { throws + ": Exception: fixture factory failed" })) << run.output;
+    EXPECT_TRUE (groupOf ("Held no plug-ins", { empty })) << run.output;
+    EXPECT_TRUE (groupOf ("Skipped", { unwanted + ": on the skip list" })) << run.output;
+    EXPECT_TRUE (run.output.contains ("7 modules, 3 plug-ins: 1 ok, 1 without plug-ins, 1 errors, 1 timed out, 1 crashed, 1 not loaded, 1 skipped;"))
+        << run.output;
+    // A skipped module is no failure.
+    EXPECT_FALSE (run.output.contains ("FAILED (skipped)")) << run.output;
+
+    const auto report = juce::JSON::parse (json);
+
+    for (int i = 0; i < report["files"].size(); ++i)
+    {
+        if (report["files"][i]["file"].toString() == limited)
+        {
+            EXPECT_LT ((double) report["files"][i]["seconds"], 15.0) << "the rule's second, not the default's wait for ever";
+        }
+    }
+
+    EXPECT_FALSE (run.output.contains (three + ":")) << run.output;
+}
+
+// --rescan scans named modules again though the cache knows them; without other paths, only them.
+TEST (ScanTool, NamedModulesAreScannedAgainWhateverTheCacheHolds)
+{
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+    const auto three = copyBundle (fixtureBundle ("FixtureThree"), plugins, "Three");
+    copyBundle (fixtureBundle ("FixtureEmpty"), plugins, "Empty");
+    const auto cache = work.get().getChildFile ("cache.json").getFullPathName();
+
+    struct Step { const char* what; juce::StringArray arguments; juce::String summary; };
+    const Step steps[] =
+    {
+        { "first scan",                 { plugins.getFullPathName() },                                    "2 modules, 3 plug-ins" },
+        { "all from the cache",         { plugins.getFullPathName() },                                    "2 from the cache" },
+        { "one named again, in a folder", { plugins.getFullPathName(), "--rescan", three.getFullPathName() }, "1 from the cache" },
+        { "only the one named",         { "--rescan", three.getFullPathName() },                          "1 modules, 3 plug-ins: 1 ok" },
+    };
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.what);
+        auto arguments = step.arguments;
+        arguments.addArray ({ "--cache", cache });
+        const auto run = runScanTool (arguments);
+        EXPECT_TRUE (run.output.contains (step.summary)) << run.output;
+    }
+
+    const auto last = runScanTool ({ "--cache", cache, "--rescan", three.getFullPathName() });
+    EXPECT_TRUE (last.output.contains ("0 from the cache")) << last.output;
+    EXPECT_EQ (last.status, 0) << last.output;
 }

@@ -73,6 +73,13 @@ ToolRun runScanTool (const juce::StringArray& arguments, const std::map<juce::St
     options.arguments = arguments;
     options.environment = environment;
 
+   #if JUCE_LINUX
+    // Under a reaper, which alone can tell the tool's own peak memory; as a subreaper, so that
+    // the tool runs as a user runs it, outside a namespace.
+    options.reaper = scannerExecutable();
+    options.usePidNamespace = false;
+   #endif
+
     ToolRun run;
     const auto start = juce::Time::getMillisecondCounterHiRes();
 
@@ -393,6 +400,16 @@ bool waitForLoggedLine (const juce::File& logDirectory, const juce::String& text
     while (juce::Time::getMillisecondCounter() < deadline);
 
     return false;
+}
+
+bool runMessagesUntil (const std::function<bool()>& done, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+    while (! done() && juce::Time::getMillisecondCounter() < deadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+
+    return done();
 }
 
 bool waitForLastLines (const ScannerProcess& process, const juce::StringArray& lastLines, int timeoutMs)

@@ -266,5 +266,10 @@ bool waitForLine (const ScannerProcess& process, const juce::String& text, int t
 */
 bool waitForLoggedLine (const juce::File& logDirectory, const juce::String& text, int timeoutMs = 10000);
 
+/** Runs the message loop until done() is true, or timeoutMs has passed; returns done(). On the
+    message thread.
+*/
+bool runMessagesUntil (const std::function<bool()>& done, int timeoutMs);
+
 /** Waits until the scanner's log lines end with the given lines. */
 bool waitForLastLines (const ScannerProcess& process, const juce::StringArray& lastLines, int timeoutMs = 10000);

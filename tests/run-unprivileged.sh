@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs tests of a test program as an unprivileged user (nobody), for whom the system counts
 # processes against their limit and a scanner's user namespace is all it may make:
-#   run-unprivileged.sh PROGRAM --gtest_filter=PATTERN
+#   run-unprivileged.sh SCANNER PROGRAM --gtest_filter=PATTERN
+# (SCANNER is the scanner executable, beside which the tool lies.)
 # The build may lie in a folder that nobody else can enter (a clone in a private folder, as
 # root's home is), so what the tests use is copied to a folder of its own that nobody can
 # read, and the program is told where (TELVOR_TEST_BUILD_DIR, TELVOR_TEST_SOURCE_DIR). The run
@@ -14,16 +15,18 @@ if [ "$(id -u)" != 0 ]; then
     exit 77
 fi
 
-program="$1"; shift
+scanner="$1"; program="$2"; shift 2
 build="$(cd "$(dirname "$program")/.." && pwd)"
 source="$(cd "$(dirname "$0")/.." && pwd)"
+# Where the scanner lies under the build, which depends on the build's type.
+artefacts="$(cd "$(dirname "$scanner")" && pwd)"
+artefacts="${artefacts#"$build"/}"
 
 copy="$(mktemp -d /tmp/telvor-unprivileged-XXXXXX)"
 trap 'rm -rf "$copy"' EXIT
-mkdir -p "$copy/build/tests" "$copy/build/telvor-plugin-scanner_artefacts/Release" "$copy/source/tests"
+mkdir -p "$copy/build/tests" "$copy/build/$artefacts" "$copy/source/tests"
 cp "$program" "$build/tests/telvor-hostile-scanner" "$copy/build/tests/"
-cp "$build/telvor-plugin-scanner_artefacts/Release/telvor-plugin-scanner" "$build/telvor-plugin-scanner_artefacts/Release/telvor-scan" \
-   "$copy/build/telvor-plugin-scanner_artefacts/Release/"
+cp "$scanner" "$(dirname "$scanner")/telvor-scan" "$copy/build/$artefacts/"
 cp -R "$build/fixtures" "$copy/build/"
 cp -R "$source/tests/fixtures" "$copy/source/tests/"
 mkdir "$copy/result"

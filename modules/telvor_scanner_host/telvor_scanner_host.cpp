@@ -6,12 +6,14 @@
 #include "telvor_scanner_host.h"
 
 #include "scanning/ScannerLimits.cpp"
+#include "scanning/ModuleRules.cpp"
 #include "scanning/ScannerOptions.cpp"
 #include "scanning/ScanCancellation.cpp"
 #include "scanning/ScanResult.cpp"
 #include "scanning/ScanReport.cpp"
 
 #include "boundary/NativePath.cpp"
+#include "boundary/DisplayText.cpp"
 #include "boundary/OutputTail.cpp"
 #include "boundary/LinkFrameReader.cpp"
 #include "boundary/ScannerReplyChecker.cpp"
@@ -30,6 +32,7 @@
 #include "files/ShadowBundle.cpp"
 #include "files/ScanCache.cpp"
 
+#include "session/ModulesInHand.cpp"
 #include "session/ScannerSession.cpp"
 #include "session/ScannerPool.cpp"
 
@@ -43,9 +46,11 @@
  #include "files/native/FileLock_windows.cpp"
  #include "process/native/PrivatePipeConnection_windows.cpp"
  #include "process/native/ScannerProcess_windows.cpp"
+ #include "process/native/UserWindows_windows.cpp"
 #else
  #include "boundary/native/SafeFiles_posix.cpp"
  #include "files/native/FileLock_posix.cpp"
  #include "process/native/PrivatePipeConnection_posix.cpp"
  #include "process/native/ScannerProcess_posix.cpp"
+ #include "process/native/UserWindows_linux.cpp"
 #endif

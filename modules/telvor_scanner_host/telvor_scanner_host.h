@@ -70,6 +70,7 @@
 */
 
 #include "scanning/ScannerLimits.h"
+#include "scanning/ModuleRules.h"
 #include "scanning/ScannerOptions.h"
 #include "scanning/ScanCancellation.h"
 #include "scanning/ScanResult.h"

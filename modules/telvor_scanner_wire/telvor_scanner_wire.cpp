@@ -4,3 +4,4 @@
 #include "wire/ScannerMessages.cpp"
 #include "wire/ScannerReaper.cpp"
 #include "wire/Vst3Bundle.cpp"
+#include "wire/LibraryProbe.cpp"

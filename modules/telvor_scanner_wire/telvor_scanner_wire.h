@@ -25,4 +25,5 @@
 #include "wire/Utf8Text.h"
 #include "wire/ScannerMessages.h"
 #include "wire/ScannerReaper.h"
+#include "wire/LibraryProbe.h"
 #include "wire/Vst3Bundle.h"

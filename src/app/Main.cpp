@@ -52,6 +52,11 @@ int wmain (int argc, wchar_t* argv[])
         pointers.push_back (a.c_str());
 
     pointers.push_back (nullptr);
+
+    // The coordinator also starts the scanner executable to find out why a library does not load.
+    if (telvor::LibraryProbe::isRequested (argc, pointers.data()))
+        telvor::LibraryProbe::run (argc, pointers.data());
+
     return runScanner (argc, pointers.data());
 }
 #else
@@ -60,6 +65,10 @@ int main (int argc, char* argv[])
     // The coordinator also starts the scanner executable as the reaper that holds a scanner.
     if (telvor::ScannerReaper::isRequested (argc, argv))
         telvor::ScannerReaper::run (argc, argv);
+
+    // And to find out why a module's library does not load.
+    if (telvor::LibraryProbe::isRequested (argc, argv))
+        telvor::LibraryProbe::run (argc, argv);
 
     return runScanner (argc, const_cast<const char**> (argv));
 }

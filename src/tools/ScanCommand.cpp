@@ -1,13 +1,16 @@
 #include "tools/ScanCommand.h"
 
-#include "tools/ConsoleText.h"
+#include <telvor_scanner_host/boundary/DisplayText.h>
 
 #include <telvor_scanner_host/telvor_scanner_host.h>
+
+#include "tools/TerminalKeys.h"
 
 #include <iostream>
 #include <optional>
 
 using namespace telvor;
+using telvor::detail::DisplayText;
 
 namespace
 {
@@ -100,6 +103,15 @@ bool ScanCommand::parse (const juce::StringArray& arguments)
             return true;
         };
 
+        const auto nonEmpty = [&] (const juce::String& text)
+        {
+            if (text.isNotEmpty())
+                return true;
+
+            parseError = arg + " needs a pattern";
+            return false;
+        };
+
         // A size in MB, 0 for no bound.
         const auto megabytes = [&] (juce::int64& out)
         {
@@ -133,6 +145,19 @@ bool ScanCommand::parse (const juce::StringArray& arguments)
         else if (arg == "--cache")                             { if (! value (text)) return false; cacheFile = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
         else if (arg == "--xml")                               { if (! value (text)) return false; jobOptions.xmlReport = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
         else if (arg == "--json")                              { if (! value (text)) return false; jobOptions.jsonReport = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
+        else if (arg == "--rescan")                            { if (! value (text)) return false; jobOptions.rescan.add (juce::File::getCurrentWorkingDirectory().getChildFile (text).getFullPathName()); }
+        else if (arg == "--skip")                              { if (! value (text) || ! nonEmpty (text)) return false; jobOptions.scanners.rules.skip (text); }
+        else if (arg == "--module-timeout")
+        {
+            if (! value (text))
+                return false;
+
+            if (const auto added = jobOptions.scanners.rules.addTimeout (text); added.failed())
+            {
+                parseError = arg + ": " + added.getErrorMessage();
+                return false;
+            }
+        }
         else if (arg.startsWith ("-") && arg != "-")           { parseError = "unknown option " + arg; return false; }
         else                                                   paths.add (juce::File::getCurrentWorkingDirectory().getChildFile (arg).getFullPathName());
 
@@ -179,6 +204,14 @@ Options:
                              )" << defaultCacheText << R"()
       --no-cache             neither read nor write the cache
       --retry-failed         scan again the modules that failed before, even if unchanged
+      --rescan PATH          scan this module, or the modules in this folder, again, even if
+                             unchanged; without other paths only these are scanned (repeat
+                             it for more)
+      --module-timeout PATTERN=SECONDS
+                             a time-out of their own for the modules that match (0 waits for
+                             ever), beside --timeout; repeat it for more
+      --skip PATTERN         never scan the modules that match: they are reported as
+                             skipped, not failed; repeat it for more
       --rescan-all           scan every module, whatever the cache holds
       --load-all             load every module in a scanner, even one whose bundle describes
                              itself in a moduleinfo.json (read without loading otherwise)
@@ -207,8 +240,8 @@ Progress goes to standard error: a bar when it is a terminal (a console on Windo
 lines otherwise.
 
 Exit status:
-  0    every module scanned and held at least one plug-in
-  1    at least one module failed (no plug-ins, error, timed out or crashed)
+  0    every module scanned and held at least one plug-in (skipped ones aside)
+  1    at least one module failed (no plug-ins, not loaded, error, timed out or crashed)
   2    wrong usage, or a failure of this machine's and not of a module's: the scanner
        could not be found or started, its pipe or log folder could not be made; the
        modules it could not scan are not recorded as failed
@@ -217,6 +250,13 @@ Exit status:
        went wherever else they were asked to go
   130  interrupted (Ctrl-C, or Ctrl-Break on Windows); what was scanned so far is in the
        cache
+
+A PATTERN without a path separator matches a module's file name (its bundle's, for a
+bundle), one with a separator its whole path; * matches any run of characters and ? any one
+(case does not matter on Windows): --module-timeout 'Big*=300', --skip '*/Broken/*'.
+
+On a terminal, press s to skip the module that has taken longest so far: it is reported as
+skipped, and the next scan takes it again.
 
 Options that take a value accept it as the next argument (-j 4, --jobs 4), after '=' (--jobs=4),
 or, for -j and -t, joined (-j4).
@@ -239,18 +279,18 @@ void ScanCommand::printSummary (const ScanJob::Outcome& outcome, double seconds)
 
         if (! quiet)
             for (const auto& p : r.plugins)
-                std::cout << ConsoleText::safe (p.name) << " | " << ConsoleText::safe (p.manufacturerName) << " | "
-                          << ConsoleText::safe (p.version) << " | " << ConsoleText::safe (p.category) << " | "
-                          << (p.isInstrument ? "instrument" : "effect") << " | " << ConsoleText::safePath (p.fileOrIdentifier) << "\n";
+                std::cout << DisplayText::safe (p.name) << " | " << DisplayText::safe (p.manufacturerName) << " | "
+                          << DisplayText::safe (p.version) << " | " << DisplayText::safe (p.category) << " | "
+                          << (p.isInstrument ? "instrument" : "effect") << " | " << DisplayText::safePath (p.fileOrIdentifier) << "\n";
     }
 
     for (const auto& r : results)
     {
-        if (r.succeeded())
+        if (r.succeeded() || r.status == ScanResult::Status::skipped)
             continue;
 
-        std::cout << "FAILED (" << ScanResult::statusName (r.status) << "): " << ConsoleText::safePath (r.file) << ": "
-                  << ConsoleText::safe (r.reason, ConsoleText::reasonCharacters) << "\n";
+        std::cout << "FAILED (" << ScanResult::statusName (r.status) << "): " << DisplayText::safePath (r.file) << ": "
+                  << DisplayText::safe (r.reason, DisplayText::reasonCharacters) << "\n";
 
         if (r.diagnosis.isNotEmpty())
         {
@@ -260,21 +300,52 @@ void ScanCommand::printSummary (const ScanJob::Outcome& outcome, double seconds)
                 lines.removeRange (1, lines.size());
 
             for (const auto& line : lines)
-                std::cout << "    " << ConsoleText::safe (line) << "\n";
+                std::cout << "    " << DisplayText::safe (line) << "\n";
         }
     }
 
+    printGroups (results);
+
     std::cout << results.size() << " modules, " << numPlugins << " plug-ins: " << counts[ScanResult::Status::ok] << " ok, "
               << counts[ScanResult::Status::noPlugins] << " without plug-ins, " << counts[ScanResult::Status::error] << " errors, "
-              << counts[ScanResult::Status::timedOut] << " timed out, " << counts[ScanResult::Status::crashed] << " crashed; "
+              << counts[ScanResult::Status::timedOut] << " timed out, " << counts[ScanResult::Status::crashed] << " crashed, "
+              << counts[ScanResult::Status::notLoaded] << " not loaded, " << counts[ScanResult::Status::skipped] << " skipped; "
               << outcome.fromCache << " from the cache; " << fromModuleInfo << " from moduleinfo.json; " << juce::String (seconds, 2) << " s" << std::endl;
 }
 
+void ScanCommand::printGroups (const std::vector<ScanResult>& results) const
+{
+    // What went wrong, grouped by what a user does about it; a library that could not be
+    // loaded names what the loader said, since that is what the user has to install.
+    struct Group { ScanResult::Status status; const char* heading; bool withReason; };
+    const Group groups[] =
+    {
+        { ScanResult::Status::crashed,   "Crashed",                         false },
+        { ScanResult::Status::timedOut,  "Timed out",                       false },
+        { ScanResult::Status::notLoaded, "Could not load a library",        true },
+        { ScanResult::Status::error,     "Threw or answered an error",      true },
+        { ScanResult::Status::noPlugins, "Held no plug-ins",                false },
+        { ScanResult::Status::skipped,   "Skipped",                         true },
+    };
+
+    for (const auto& group : groups)
+    {
+        juce::StringArray lines;
+
+        for (const auto& r : results)
+            if (r.status == group.status)
+                lines.add ("    " + DisplayText::safePath (r.file)
+                           + (group.withReason ? ": " + DisplayText::safe (r.reason, DisplayText::reasonCharacters) : juce::String()));
+
+        if (! lines.isEmpty())
+            std::cout << group.heading << " (" << lines.size() << "):\n" << lines.joinIntoString ("\n") << "\n";
+    }
+}
 
 void ScanCommand::moduleStarted (const juce::String& file)
 {
     if (verbose)
-        std::cerr << "scanning " << ConsoleText::safePath (file) << std::endl;
+        std::cerr << "scanning " << DisplayText::safePath (file) << std::endl;
 }
 
 void ScanCommand::moduleFinished (const ScanResult& result, int done, int total)
@@ -282,7 +353,7 @@ void ScanCommand::moduleFinished (const ScanResult& result, int done, int total)
     if (quiet)
         return;
 
-    const auto name = ConsoleText::safePath (juce::File (result.file).getFileName());
+    const auto name = DisplayText::safePath (juce::File (result.file).getFileName());
     const auto status = ScanResult::statusName (result.status);
 
     if (drawProgress)
@@ -290,11 +361,11 @@ void ScanCommand::moduleFinished (const ScanResult& result, int done, int total)
         constexpr int width = 30;
         const auto filled = total > 0 ? done * width / total : width;
         progress.show ("[" + juce::String::repeatedString ("#", filled) + juce::String::repeatedString (".", width - filled) + "] "
-                       + juce::String (done) + "/" + juce::String (total) + " (" + status + ") " + name);
+                       + juce::String (done) + "/" + juce::String (total) + (skipKeyShown ? " [s: skip]" : "") + " (" + status + ") " + name);
     }
     else
     {
-        std::cerr << "[" << done << "/" << total << "] " << status << ": " << ConsoleText::safePath (result.file)
+        std::cerr << "[" << done << "/" << total << "] " << status << ": " << DisplayText::safePath (result.file)
                   << " (" << juce::String (result.seconds, 2) << " s)" << std::endl;
     }
 }
@@ -308,7 +379,7 @@ void ScanCommand::notice (const juce::String& message)
 {
     // A message that comes while the bar is drawn takes its line; the next result redraws it.
     progress.clear();
-    std::cerr << "telvor-scan: " << ConsoleText::safePath (message) << std::endl;
+    std::cerr << "telvor-scan: " << DisplayText::safePath (message) << std::endl;
 }
 
 void ScanCommand::requestStop()
@@ -352,8 +423,41 @@ int ScanCommand::run()
     jobOptions.scanners.logDirectory = useCache ? cacheFile.getSiblingFile ("scanner-logs")
                                        : defaultCacheDirectory().getChildFile ("uncached-scanner-logs");
 
+    // A plug-in waiting for its user is worth a line when it starts and when it stops waiting.
+    jobOptions.scanners.onWaitingForUser = [this] (const juce::String& module, double secondsWaiting, bool windowOpen)
+    {
+        {
+            const std::lock_guard<std::mutex> l (waitingLock);
+
+            if (windowOpen == (waitingForUser.count (module) != 0))
+                return;
+
+            if (windowOpen)
+                waitingForUser.insert (module);
+            else
+                waitingForUser.erase (module);
+        }
+
+        notice (windowOpen ? "waiting for the window that " + module + " opened (its time-out is paused)"
+                           : module + " no longer has a window open, after " + juce::String (secondsWaiting, 1) + " s");
+    };
+
     ScanJob job (jobOptions);
+
+    // On a terminal, s skips the module that has taken longest so far.
+    std::optional<TerminalKeys> keys;
+
+    if (drawProgress)
+        keys.emplace ([&job] (juce::juce_wchar key)
+        {
+            if (key == 's' || key == 'S')
+                if (const auto inHand = job.getModulesInHand(); ! inHand.isEmpty())
+                    job.skip (inHand[0]);
+        });
+
+    skipKeyShown = keys.has_value() && keys->isReading();
     const auto outcome = job.run (paths, &cancellation, this);
+    keys.reset();
 
     progress.finish();
 
@@ -362,7 +466,7 @@ int ScanCommand::run()
     // Nothing was recorded against a module for it: the modules were not the problem.
     if (outcome.hostFailure.failed())
     {
-        std::cerr << "telvor-scan: the scan could not go on: " << ConsoleText::safePath (outcome.hostFailure.getErrorMessage()) << std::endl;
+        std::cerr << "telvor-scan: the scan could not go on: " << DisplayText::safePath (outcome.hostFailure.getErrorMessage()) << std::endl;
         return exitUsage;
     }
 

@@ -2,6 +2,9 @@
 
 #include "tools/ProgressLine.h"
 
+#include <mutex>
+#include <set>
+
 #include <telvor_scanner_host/telvor_scanner_host.h>
 
 
@@ -29,6 +32,7 @@ private:
     bool parse (const juce::StringArray& arguments);
     void printHelp() const;
     void printSummary (const telvor::ScanJob::Outcome& outcome, double seconds) const;
+    void printGroups (const std::vector<telvor::ScanResult>& results) const;
 
     void moduleStarted (const juce::String& file) override;
     void moduleFinished (const telvor::ScanResult& result, int done, int total) override;
@@ -42,7 +46,9 @@ private:
     juce::StringArray paths;
     juce::File cacheFile;
     ProgressLine progress;
-    bool drawProgress = false;
+    bool drawProgress = false, skipKeyShown = false;
+    std::mutex waitingLock;
+    std::set<juce::String> waitingForUser;
 
     telvor::ScanCancellation cancellation;
 };

@@ -96,7 +96,7 @@ bool ScanCache::addEntry (const juce::var& item)
 
     Entry entry { item["key"].toString(), ScanResult::fromJson (item["result"]) };
 
-    if (entry.result.file.isEmpty() || entry.result.status == ScanResult::Status::notScanned)
+    if (entry.result.file.isEmpty() || ! (entry.result.succeeded() || entry.result.failed()))
         return false;
 
     entries[entry.result.file] = entry;
@@ -158,7 +158,8 @@ bool ScanCache::needsScan (const juce::String& file, bool retryFailed) const
 
 juce::Result ScanCache::store (const ScanResult& result)
 {
-    if (result.status == ScanResult::Status::notScanned)
+    // What the host could not scan, and what the user skipped, says nothing about the module.
+    if (! (result.succeeded() || result.failed()))
         return juce::Result::ok();
 
     // A result that carries the module's fingerprint from its scan is keyed on that: it is

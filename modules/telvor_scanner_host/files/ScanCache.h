@@ -22,7 +22,7 @@ namespace telvor::detail
     BoundedJson refuse, is set aside; a journal line that they refuse, or that is longer than
     16 MiB, is passed over, and the lines of a journal are bounded together, as one file is. So
     a file of any shape up to that size loads or is set aside within a second or two. Results
-    of the host's own failures (notScanned) are never stored.
+    of the host's own failures (notScanned) and skipped modules are never stored.
 
     Use it from one thread at a time.
 */

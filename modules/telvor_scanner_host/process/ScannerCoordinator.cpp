@@ -131,6 +131,11 @@ juce::Result ScannerCoordinator::launchUnlinked (const Options& options, const j
     return process.start (options.executable, processOptions (options, arguments), [this] { processEnded(); });
 }
 
+juce::Result ScannerCoordinator::launchLibraryProbe (const Options& options, const juce::String& module)
+{
+    return launchUnlinked (options, { LibraryProbe::argument, module });
+}
+
 juce::Result ScannerCoordinator::launch (const Options& options)
 {
     if (const auto named = createPipeName(); named.failed())

@@ -71,6 +71,12 @@ public:
     */
     juce::Result launch (const Options& options);
 
+    /** Starts the scanner executable, without a link, as the probe that finds out why a
+        module's library does not load (LibraryProbe), held and bounded as a scanner is; its
+        report is in the process's output once it has ended.
+    */
+    juce::Result launchLibraryProbe (const Options& options, const juce::String& module);
+
     /** Sends a message, waiting at most timeoutMs (< 0: the link's time-out) for room in the
         pipe, which a scanner could fill; false when it could not be written whole in time. An
         SCNO request awaits its answer from now on.

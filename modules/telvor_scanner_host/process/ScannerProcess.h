@@ -95,6 +95,12 @@ public:
     */
     int getPid() const noexcept     { return pid; }
 
+    /** The ids of the processes it holds while it runs (on Linux the reaper, the child and
+        what they started; on Windows every process in the job), as this process names them;
+        empty once it has ended.
+    */
+    juce::Array<int> getProcessIds() const;
+
     /** How the child is held; none before start(). */
     Containment getContainment() const noexcept     { return containment; }
 
@@ -135,7 +141,8 @@ public:
     juce::String getBoundReached() const;
 
     /** The largest resident memory of the process (and, on Linux, what it ran and waited
-        for), in bytes, once it has ended; 0 where it is not known.
+        for), in bytes, once it has ended; 0 where it is not known. On Linux without a reaper
+        it also counts what this process held when it started the child.
     */
     juce::int64 getPeakMemoryBytes() const;
 

@@ -7,6 +7,7 @@
 #include "../files/ModuleFingerprint.h"
 #include "../files/ScanCache.h"
 #include "../files/ScannerFolder.h"
+#include "../session/ModulesInHand.h"
 #include "../session/ScannerPool.h"
 
 #include <condition_variable>
@@ -35,6 +36,12 @@ namespace
     constexpr auto notTextReason = "its path is not valid text (shown here with escapes for what is not), so it cannot be "
                                    "handed to a scanner, nor loaded by a JUCE host: rename it";
 
+    juce::StringArray joined (juce::StringArray first, const juce::StringArray& second)
+    {
+        first.addArray (second);
+        return first;
+    }
+
     // The listener's calls come from several threads; a missing listener is told nothing.
     ScanJob::Listener silent;
 
@@ -60,8 +67,8 @@ namespace
 // One run of a job, step by step.
 struct ScanJob::Run
 {
-    Run (const Options& o, ScanCancellation* c, Listener& l)
-        : options (o), cancellation (c), listener (l), cacheLock (o.cacheFile)
+    Run (const Options& o, ScanCancellation* c, Listener& l, detail::ModulesInHand& h)
+        : options (o), cancellation (c), listener (l), inHand (h), cacheLock (o.cacheFile)
     {
     }
 
@@ -174,20 +181,39 @@ struct ScanJob::Run
     void sortModules (const juce::StringArray& paths)
     {
         juce::StringArray notText;
-
-        for (const auto& module : detail::ModuleFinder::findModules (paths.isEmpty() ? detail::ModuleFinder::defaultLocations() : paths, &notText))
+        const auto walked = paths.isEmpty() && options.rescan.isEmpty() ? detail::ModuleFinder::defaultLocations()
+                                                                         : joined (paths, options.rescan);
+        const auto askedAgain = [this] (const juce::String& module)
         {
+            const juce::File file (module);
+
+            return std::any_of (options.rescan.begin(), options.rescan.end(), [&] (const juce::String& path)
+            {
+                return file == juce::File (path) || file.isAChildOf (juce::File (path));
+            });
+        };
+
+        for (const auto& module : detail::ModuleFinder::findModules (walked, &notText))
+        {
+            if (scanners.rules.isSkipped (module))
+            {
+                outcome.results.push_back (ScanResult::skippedModule (module, ScanResult::onSkipListText));
+                continue;
+            }
+
             // A module that was only read is loaded when all are to be loaded.
             const auto* cached = cache->find (module);
             const auto onlyRead = cached != nullptr && cached->source == ScanResult::Source::moduleInfo;
 
-            if (! options.rescanAll && ! cache->needsScan (module, options.retryFailed) && ! (scanners.loadAll && onlyRead))
+            if (! options.rescanAll && ! askedAgain (module) && ! cache->needsScan (module, options.retryFailed)
+                 && ! (scanners.loadAll && onlyRead))
                 outcome.results.push_back (*cached);
             else
                 toScan.add (module);
         }
 
-        outcome.fromCache = (int) outcome.results.size();
+        outcome.fromCache = (int) std::count_if (outcome.results.begin(), outcome.results.end(),
+                                                 [] (const ScanResult& r) { return r.status != ScanResult::Status::skipped; });
         orderLargestFirst (toScan);
 
         for (const auto& module : notText)
@@ -231,7 +257,7 @@ struct ScanJob::Run
 
             queued.notify_one();
         },
-        [this] (const juce::String& file) { listener.moduleStarted (file); });
+        [this] (const juce::String& file) { listener.moduleStarted (file); }, &inHand);
 
         {
             const std::lock_guard<std::mutex> l (queueLock);
@@ -333,6 +359,7 @@ struct ScanJob::Run
     const Options& options;
     ScanCancellation* const cancellation;
     Listener& listener;
+    detail::ModulesInHand& inHand;
     ScannerOptions scanners = options.scanners;
     Outcome outcome;
 
@@ -352,15 +379,27 @@ struct ScanJob::Run
 //==============================================================================
 bool ScanJob::Outcome::allSucceeded() const
 {
-    return std::all_of (results.begin(), results.end(), [] (const ScanResult& r) { return r.succeeded(); });
+    return std::none_of (results.begin(), results.end(), [] (const ScanResult& r) { return r.failed() || r.status == ScanResult::Status::notScanned; });
 }
 
-ScanJob::ScanJob (const Options& o)  : options (o) {}
+ScanJob::ScanJob (const Options& o)  : options (o), inHand (std::make_unique<detail::ModulesInHand>()) {}
+
+ScanJob::~ScanJob() = default;
+
+juce::StringArray ScanJob::getModulesInHand() const
+{
+    return inHand->list();
+}
+
+bool ScanJob::skip (const juce::String& module)
+{
+    return inHand->skip (module);
+}
 
 ScanJob::Outcome ScanJob::run (const juce::StringArray& paths, ScanCancellation* cancellation, Listener* listener)
 {
-    Run run (options, cancellation, listener != nullptr ? *listener : silent);
-    run.checkPaths (paths);
+    Run run (options, cancellation, listener != nullptr ? *listener : silent, *inHand);
+    run.checkPaths (joined (paths, options.rescan));
 
     if (! run.makeLogFolder() || ! run.openCache())
         return run.outcome;

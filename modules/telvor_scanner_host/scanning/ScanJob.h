@@ -4,10 +4,13 @@
 #include "ScanCancellation.h"
 #include "ScanResult.h"
 
+#include <memory>
 #include <vector>
 
 namespace telvor
 {
+
+namespace detail { class ModulesInHand; }
 
 /** A whole scan, as a host or a command-line tool runs it: finds the VST3 modules under the
     given files and folders, takes the unchanged ones from the cache, describes those that
@@ -58,6 +61,12 @@ public:
         */
         bool rescanAll = false;
 
+        /** Modules to scan again, whatever the cache holds: modules, or folders whose modules
+            all are. They are scanned beside the paths given to run(); when run() is given
+            none, they alone are (and not the standard folders).
+        */
+        juce::StringArray rescan;
+
         /** Reports to write at the end, if set: KnownPluginList XML, and the JSON report. */
         juce::File xmlReport, jsonReport;
     };
@@ -105,19 +114,37 @@ public:
         /** Why the scan could not go on, when the host failed (see above); ok otherwise. */
         juce::Result hostFailure = juce::Result::ok();
 
-        /** True when every module scanned and held at least one plug-in. */
+        /** True when every module scanned held at least one plug-in: none failed, and the host
+            could scan all (skipped modules are not failures).
+        */
         bool allSucceeded() const;
     };
 
     explicit ScanJob (const Options& options);
+    ~ScanJob();
 
-    /** Scans the modules in and under the paths; with no paths, the standard VST3 folders. */
+    /** Scans the modules in and under the paths; with no paths, the standard VST3 folders.
+        Modules on the skip list (ScannerOptions::rules) are not scanned, and are reported as
+        skipped.
+    */
     Outcome run (const juce::StringArray& paths, ScanCancellation* cancellation = nullptr, Listener* listener = nullptr);
+
+    /** The modules being scanned at this moment, the one that has taken longest first. Any
+        thread.
+    */
+    juce::StringArray getModulesInHand() const;
+
+    /** Skips a module while it is being scanned: its scanner is killed at once, and it is
+        reported as skipped (not failed, nor cached), so the next scan takes it again unless
+        it is put on the skip list. False when it was not being scanned. Any thread.
+    */
+    bool skip (const juce::String& module);
 
 private:
     struct Run;
 
     const Options options;
+    std::unique_ptr<detail::ModulesInHand> inHand;
 
     JUCE_DECLARE_NON_COPYABLE (ScanJob)
 };

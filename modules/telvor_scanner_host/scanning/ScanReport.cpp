@@ -60,7 +60,7 @@ std::unique_ptr<juce::XmlElement> ScanReport::createPluginListXml (const std::ve
                     types[it->second] = plugin;
             }
         }
-        else if (const auto id = asXmlText (result.file); blacklisted.insert (id).second)
+        else if (const auto id = asXmlText (result.file); result.failed() && blacklisted.insert (id).second)
         {
             blacklist.add (id);
         }

@@ -9,9 +9,11 @@ namespace
     {
         { ScanResult::Status::ok,        "ok" },
         { ScanResult::Status::noPlugins, "no plug-ins" },
+        { ScanResult::Status::notLoaded, "not loaded" },
         { ScanResult::Status::error,     "error" },
         { ScanResult::Status::timedOut,  "timed out" },
         { ScanResult::Status::crashed,   "crashed" },
+        { ScanResult::Status::skipped,   "skipped" },
         { ScanResult::Status::notScanned, "not scanned" },
     };
 
@@ -50,6 +52,15 @@ namespace
 namespace
 {
     constexpr auto logPrefix = "log: ";
+}
+
+ScanResult ScanResult::skippedModule (const juce::String& file, const juce::String& reason)
+{
+    ScanResult r;
+    r.file = file;
+    r.status = Status::skipped;
+    r.reason = reason;
+    return r;
 }
 
 juce::String ScanResult::diagnosisFromLog (const juce::File& log, const juce::StringArray& lastLines)
@@ -91,6 +102,8 @@ juce::var ScanResult::toJson() const
     o->setProperty ("reason", reason);
     o->setProperty ("diagnosis", diagnosis);
     o->setProperty ("leftBehindLog", leftBehindLog != juce::File() ? leftBehindLog.getFullPathName() : juce::String());
+    o->setProperty ("scanner", scanner);
+    o->setProperty ("secondsWaitingForUser", secondsWaitingForUser);
 
     juce::Array<juce::var> list;
 
@@ -111,6 +124,8 @@ ScanResult ScanResult::fromJson (const juce::var& json)
     r.attempts = (int) json["attempts"];
     r.reason = json["reason"].toString();
     r.diagnosis = json["diagnosis"].toString();
+    r.scanner = json["scanner"].toString();
+    r.secondsWaitingForUser = (double) json["secondsWaitingForUser"];
 
     if (const auto log = json["leftBehindLog"].toString(); juce::File::isAbsolutePath (log))
         r.leftBehindLog = juce::File (log);

@@ -11,10 +11,14 @@ struct ScanResult
     enum class Status
     {
         ok,          ///< one or more plug-in types found
-        noPlugins,   ///< the scanner found no plug-in type in the file
+        noPlugins,   ///< the scanner found no plug-in type in the file, though its library loads
+        notLoaded,   ///< the module's library could not be loaded: the reason gives the
+                     ///< system loader's own message (a library it needs that is missing, ...)
         error,       ///< the scanner reported an error (an exception, an unknown format)
         timedOut,    ///< the scanner did not answer in time and was killed
         crashed,     ///< the scanner died while scanning the file, twice
+        skipped,     ///< not scanned, as the user wished (the skip list, or skipped while it
+                     ///< ran): neither a failure nor cached, and never blacklisted
         notScanned   ///< the host could not scan it, for a reason of its own (see reason):
                      ///< says nothing about the file, and is never cached or blacklisted
     };
@@ -54,15 +58,37 @@ struct ScanResult
     /** How many scanners it took: 2 when it was tried once more in a fresh scanner. */
     int attempts = 0;
 
+    /** Which scanner build examined it: the executable's path, size and modification time;
+        empty when no scanner did.
+    */
+    juce::String scanner;
+
+    /** How long its scanner had a window open for the user, which its time-out did not count. */
+    double secondsWaitingForUser = 0;
+
     bool succeeded() const noexcept    { return status == Status::ok; }
+
+    /** True for a module that failed: one that was scanned (or read) and gave no plug-in. A
+        skipped module, or one that the host could not scan, did not fail.
+    */
+    bool failed() const noexcept       { return status != Status::ok && status != Status::skipped && status != Status::notScanned; }
+
+    /** The result for a module that the user skipped, and why it was. */
+    static ScanResult skippedModule (const juce::String& file, const juce::String& reason);
+
+    /** Why a module on the skip list was not scanned. */
+    static constexpr const char* onSkipListText = "on the skip list";
+
+    /** Why a module skipped while it ran gave no result. */
+    static constexpr const char* skippedNowText = "skipped while it was being scanned";
 
     /** A diagnosis that points to a log a dead scanner left behind: "log: PATH", then the
         log's last lines.
     */
     static juce::String diagnosisFromLog (const juce::File& log, const juce::StringArray& lastLines);
 
-    /** The status as the reports spell it: "ok", "no plug-ins", "error", "timed out", "crashed",
-        "not scanned".
+    /** The status as the reports spell it: "ok", "no plug-ins", "not loaded", "error",
+        "timed out", "crashed", "skipped", "not scanned".
     */
     static juce::String statusName (Status status);
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "ModuleRules.h"
 #include "ScannerLimits.h"
 
 #include <juce_core/juce_core.h>
+
+#include <functional>
 
 namespace telvor
 {
@@ -22,6 +25,26 @@ struct ScannerOptions
         timed out; <= 0 waits for ever.
     */
     int timeoutMs = 30000;
+
+    /** Time-outs of their own for particular modules, and the modules never to scan. */
+    ModuleRules rules;
+
+    /** Wait for a plug-in that opens a window while it is scanned (a licence, an activation,
+        content it cannot find) until the user has answered it: while a window of its
+        scanner's is open, its time-out stands still, up to userWindowBoundMs in all, after
+        which the time-out runs again. Windows are looked for on the host's own display (on
+        Linux, the X display of DISPLAY); with none, or false here, the time-out always runs.
+    */
+    bool waitForUserWindows = true;
+
+    /** The longest a module's time-out may stand still for its windows, in all. */
+    int userWindowBoundMs = 5 * 60 * 1000;
+
+    /** Told on the scanning thread when a module's scanner opens a window (windowOpen true),
+        about once a second while it stays open, and once when it closes; secondsWaiting is
+        how long the module has waited for its user so far.
+    */
+    std::function<void (const juce::String& module, double secondsWaiting, bool windowOpen)> onWaitingForUser;
 
     /** How many modules one scanner may load before it is replaced: a scanner keeps what the
         modules it loaded leave behind in it until it ends.

@@ -8,7 +8,7 @@ namespace telvor::detail
 ScannerPool::ScannerPool (const ScannerOptions& o, int scanners)  : options (o), numScanners (scanners) {}
 
 void ScannerPool::run (const juce::StringArray& files, ScanCancellation* cancellation,
-                       const ResultCallback& onResult, const StartCallback& onStart)
+                       const ResultCallback& onResult, const StartCallback& onStart, ModulesInHand* inHand)
 {
     const auto numThreads = juce::jlimit (1, juce::jmax (1, files.size()),
                                           numScanners > 0 ? numScanners
@@ -26,11 +26,15 @@ void ScannerPool::run (const juce::StringArray& files, ScanCancellation* cancell
             if (onStart)
                 onStart (files[index]);
 
-            const auto result = session.scan (files[index], cancellation);
+            const auto held = inHand != nullptr ? inHand->hold (files[index], cancellation) : nullptr;
+            auto result = session.scan (files[index], held != nullptr ? &held->getCancellation() : cancellation);
 
             // What a cancel cut short says nothing about the file.
             if (isCancelled() && ! result.succeeded())
                 break;
+
+            if (held != nullptr && held->wasSkipped() && ! result.succeeded())
+                result = ScanResult::skippedModule (files[index], ScanResult::skippedNowText);
 
             const std::lock_guard<std::mutex> l (resultLock);
             onResult (result);

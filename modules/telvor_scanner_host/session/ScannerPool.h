@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ModulesInHand.h"
 #include "ScannerSession.h"
 
 #include <functional>
@@ -28,9 +29,12 @@ public:
     */
     ScannerPool (const ScannerOptions& options, int numScanners);
 
-    /** Scans the files and returns once all are done or the scan was cancelled. */
+    /** Scans the files and returns once all are done or the scan was cancelled. Each file
+        being scanned is held in inHand, if given, where skipping it ends its scan: its
+        result is then skipped, unless it had succeeded already.
+    */
     void run (const juce::StringArray& files, ScanCancellation* cancellation,
-              const ResultCallback& onResult, const StartCallback& onStart = {});
+              const ResultCallback& onResult, const StartCallback& onStart = {}, ModulesInHand* inHand = nullptr);
 
 private:
     const ScannerOptions options;

@@ -6,6 +6,7 @@
 #include "../boundary/SafeFiles.h"
 #include "../files/ScannerFolder.h"
 #include "../files/ShadowBundle.h"
+#include "../process/UserWindows.h"
 
 #include <telvor_scanner_wire/telvor_scanner_wire.h>
 
@@ -24,6 +25,21 @@ namespace
     constexpr int quitGraceMs = 5000;
 
     constexpr int maxErrorsKept = 8, maxErrorCharacters = 500;
+
+    // Most modules answer within a second: only a scan that takes longer is looked at for a
+    // window, a few times a second.
+    constexpr int windowLookAfterMs = 1000, windowLookIntervalMs = 250, waitingToldEveryMs = 1000;
+
+    // Loading a library alone takes no longer than scanning it; one that never loads is
+    // given up on.
+    constexpr int probeLongestMs = 60000;
+
+    // Which build of the scanner examined a module, for a user's report.
+    juce::String describeBuild (const juce::File& executable)
+    {
+        return executable.getFullPathName() + " (" + juce::String (executable.getSize()) + " bytes, modified "
+                 + executable.getLastModificationTime().toISO8601 (true) + ")";
+    }
 
     juce::String quotedError (const juce::String& text)
     {
@@ -57,7 +73,10 @@ namespace
     }
 }
 
-ScannerSession::ScannerSession (const ScannerOptions& o)  : options (withLogDirectory (o)) {}
+ScannerSession::ScannerSession (const ScannerOptions& o)
+    : options (withLogDirectory (o)), scannerBuild (describeBuild (options.executable))
+{
+}
 
 ScannerSession::~ScannerSession()
 {
@@ -197,6 +216,9 @@ void ScannerSession::kill()
 
     if (scanner != nullptr)
         scanner->getProcess().kill();
+
+    if (runningProbe != nullptr)
+        runningProbe->getProcess().kill();
 }
 
 void ScannerSession::diagnoseDeath (ScanResult& result) const
@@ -277,20 +299,138 @@ ScanResult ScannerSession::scan (const juce::String& file, ScanCancellation* can
     return result;
 }
 
+void ScannerSession::lookForWindows (UserWait& wait, const juce::String& file, double elapsedMs)
+{
+    if (! options.waitForUserWindows || elapsedMs < windowLookAfterMs || scanner == nullptr)
+        return;
+
+    if (! wait.watching)
+    {
+        // One connection to the display serves every scan of the session.
+        if (userWindows == nullptr)
+            userWindows = std::make_unique<UserWindows>();
+
+        if (! userWindows->isAvailable())
+            return;
+
+        wait.watching = true;
+        wait.lastLookMs = elapsedMs;
+    }
+
+    if (elapsedMs - wait.lastLookMs < windowLookIntervalMs)
+        return;
+
+    // The time since the last look counts as waited when a window is open now: a window
+    // that was open at both looks was most likely open between them.
+    const auto open = userWindows->anyShownBy (scanner->getProcess().getProcessIds());
+    const auto sinceLastLook = elapsedMs - wait.lastLookMs;
+    wait.lastLookMs = elapsedMs;
+
+    if (open && wait.pausedMs < options.userWindowBoundMs)
+        wait.pausedMs = juce::jmin ((double) options.userWindowBoundMs, wait.pausedMs + (wait.windowOpen ? sinceLastLook : 0.0));
+
+    if (options.onWaitingForUser && (open != wait.windowOpen || (open && elapsedMs - wait.lastToldMs >= waitingToldEveryMs)))
+    {
+        options.onWaitingForUser (file, wait.pausedMs / 1000.0, open);
+        wait.lastToldMs = elapsedMs;
+    }
+
+    wait.windowOpen = open;
+}
+
+juce::String ScannerSession::explainNoPlugins (ScanResult& result, const juce::String& asked, int timeoutMs)
+{
+    ScannerFolder folder (options.logDirectory);
+
+    if (folder.getResult().failed())
+        return {};
+
+    ScannerCoordinator::Options probeOptions;
+    probeOptions.executable = options.executable;
+    probeOptions.logDirectory = folder.getFile();
+    probeOptions.limits = options.limits;
+
+    ScannerCoordinator probe;
+
+    if (probe.launchLibraryProbe (probeOptions, asked).failed())
+        return {};
+
+    {
+        const std::lock_guard<std::mutex> l (scannerLock);
+        runningProbe = &probe;
+
+        if (killed)
+            probe.getProcess().kill();
+    }
+
+    const auto longest = timeoutMs > 0 ? juce::jmin (timeoutMs, probeLongestMs) : probeLongestMs;
+    const auto ended = probe.getProcess().waitForExit (longest);
+
+    {
+        const std::lock_guard<std::mutex> l (scannerLock);
+        runningProbe = nullptr;
+    }
+
+    if (! ended)
+    {
+        probe.getProcess().kill();
+        probe.getProcess().waitForExit (-1);
+        result.diagnosis = "loading its library alone did not end within " + juce::String (longest / 1000) + " s";
+        return {};
+    }
+
+    const auto report = LibraryProbe::read (probe.getProcess().getOutputLines());
+
+    if (! report.has_value())
+    {
+        result.diagnosis = "loading its library alone ended without a word (" + probe.getProcess().describeEnd() + ")";
+        return {};
+    }
+
+    switch (report->finding)
+    {
+        case LibraryProbe::Finding::notLoaded:
+            return "its library could not be loaded: " + quotedError (report->detail);
+
+        case LibraryProbe::Finding::noLibrary:
+            return "it has no library for this system where the VST3 format looks for one: " + quotedError (report->detail);
+
+        case LibraryProbe::Finding::noEntryPoint:
+            result.diagnosis = "its library loads, but has no VST3 entry point (GetPluginFactory)";
+            return {};
+
+        case LibraryProbe::Finding::loaded:
+            result.diagnosis = "its library loads and has a VST3 entry point, but its plug-in factory gave no plug-in";
+            return {};
+    }
+
+    return {};
+}
+
 ScanResult ScannerSession::attempt (const juce::String& file, const juce::String& asked, Blame& blame)
 {
     blame = Blame::file;
     ScanResult result;
     result.file = file;
     result.attempts = 1;
+    result.scanner = scannerBuild;
+    const auto timeoutMs = options.rules.timeoutFor (file, options.timeoutMs);
     const auto start = juce::Time::getMillisecondCounterHiRes();
     const auto elapsedMs = [&] { return juce::Time::getMillisecondCounterHiRes() - start; };
+    UserWait wait;
+
+    // What counts against the time-out: the time the scanner had no window open for its user.
+    const auto countedMs = [&] { return elapsedMs() - wait.pausedMs; };
 
     const auto finish = [&] (ScanResult::Status status, const juce::String& reason)
     {
         result.status = status;
         result.reason = reason;
         result.seconds = elapsedMs() / 1000.0;
+        result.secondsWaitingForUser = wait.pausedMs / 1000.0;
+
+        if (wait.windowOpen && options.onWaitingForUser)
+            options.onWaitingForUser (file, wait.pausedMs / 1000.0, false);
 
         // An answer that did not end well is not believed in part: what came before a
         // violation, a time-out or a death is dropped with the rest.
@@ -315,7 +455,7 @@ ScanResult ScannerSession::attempt (const juce::String& file, const juce::String
     ++modulesInScanner;
     const auto loadedOthers = modulesInScanner > 1;
     // A scanner that stopped reading its pipe holds the request no longer than its time.
-    scanner->sendScanRequest ("VST3", asked, options.timeoutMs > 0 ? options.timeoutMs : -1);
+    scanner->sendScanRequest ("VST3", asked, timeoutMs > 0 ? timeoutMs : -1);
 
     if (modulesInScanner >= options.modulesPerScanner)
         startSpare();
@@ -339,12 +479,20 @@ ScanResult ScannerSession::attempt (const juce::String& file, const juce::String
         if (const auto broken = scanner->getViolation(); broken.isNotEmpty())
             return giveUp (ScanResult::Status::error, "the scanner broke the link's rules, and was killed: " + broken);
 
+        lookForWindows (wait, file, elapsedMs());
+
         // Looked at before every message, so that a scanner that never stops talking is
         // timed out all the same.
-        if (options.timeoutMs > 0 && elapsedMs() >= options.timeoutMs)
-            return giveUp (ScanResult::Status::timedOut, "no answer within " + juce::String (options.timeoutMs / 1000.0) + " s");
+        if (timeoutMs > 0 && countedMs() >= timeoutMs)
+            return giveUp (ScanResult::Status::timedOut, "no answer within " + juce::String (timeoutMs / 1000.0) + " s"
+                             + (wait.pausedMs > 0 ? ", besides " + juce::String (juce::roundToInt (wait.pausedMs / 1000.0))
+                                                      + " s it waited for its user to answer a window it opened" : juce::String()));
 
-        const auto remaining = options.timeoutMs > 0 ? juce::jmax (1, options.timeoutMs - (int) elapsedMs()) : 60000;
+        auto remaining = timeoutMs > 0 ? juce::jmax (1, timeoutMs - (int) countedMs()) : 60000;
+
+        if (wait.watching)
+            remaining = juce::jmin (remaining, windowLookIntervalMs);
+
         const auto reply = scanner->waitForReply (remaining);
 
         if (! reply.has_value())
@@ -403,7 +551,15 @@ ScanResult ScannerSession::attempt (const juce::String& file, const juce::String
             blame = loadedOthers ? Blame::maybeEarlierModule : Blame::file;
 
             if (errors.size() == 1 && errors[0] == ScannerMessages::noPluginsText)
+            {
+                // A fresh scanner's "no": why, the scanner cannot tell, so the library is loaded
+                // once more, alone.
+                if (blame == Blame::file && ! killed)
+                    if (const auto loadFailure = explainNoPlugins (result, asked, timeoutMs); loadFailure.isNotEmpty())
+                        return finish (ScanResult::Status::notLoaded, loadFailure);
+
                 return finish (ScanResult::Status::noPlugins, errors[0]);
+            }
 
             return finish (ScanResult::Status::error, errors.joinIntoString ("; "));
         }

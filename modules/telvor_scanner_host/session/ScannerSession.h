@@ -6,6 +6,7 @@
 #include "../process/LaunchThread.h"
 #include "../process/ScannerCoordinator.h"
 #include "../files/ScannerFolder.h"
+#include "../process/UserWindows.h"
 
 #include <atomic>
 #include <future>
@@ -64,6 +65,13 @@ private:
 
     enum class Blame { file, maybeEarlierModule };
 
+    // How long one attempt has waited for its user, who had a window of the scanner's open.
+    struct UserWait
+    {
+        bool watching = false, windowOpen = false;
+        double pausedMs = 0, lastLookMs = 0, lastToldMs = -1.0e9;
+    };
+
     ScanResult attempt (const juce::String& file, const juce::String& asked, Blame& blame);
     void kill();
     Launched launchScanner() const;
@@ -73,9 +81,14 @@ private:
     void retire (Launched old);
     void finishScanner (bool orderly);
     void diagnoseDeath (ScanResult& result) const;
+    void lookForWindows (UserWait& wait, const juce::String& file, double elapsedMs);
+    juce::String explainNoPlugins (ScanResult& result, const juce::String& asked, int timeoutMs);
 
     const ScannerOptions options;
+    const juce::String scannerBuild;
     LaunchThread launcher;
+    std::unique_ptr<UserWindows> userWindows;
+    ScannerCoordinator* runningProbe = nullptr;
     std::mutex scannerLock;
     std::unique_ptr<ScannerCoordinator> scanner;
     std::unique_ptr<ScannerFolder> scannerFolder;

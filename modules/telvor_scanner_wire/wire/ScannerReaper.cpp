@@ -8,9 +8,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -243,6 +246,7 @@ void ScannerReaper::run (int argc, char* const* argv)
     sigprocmask (SIG_SETMASK, &none, nullptr);
 
     int programStatus = 0;
+    long programPeakKiB = 0;
     bool programEnded = false;
     pollfd fds[2] = { { wake[0], POLLIN, 0 }, { lifelineFd, POLLIN, 0 } };
 
@@ -264,8 +268,9 @@ void ScannerReaper::run (int argc, char* const* argv)
         }
 
         int status = 0;
+        struct rusage usage {};
 
-        for (pid_t ended; (ended = waitpid (-1, &status, WNOHANG | __WALL)) != 0;)
+        for (pid_t ended; (ended = wait4 (-1, &status, WNOHANG | __WALL, &usage)) != 0;)
         {
             if (ended < 0)
             {
@@ -276,6 +281,7 @@ void ScannerReaper::run (int argc, char* const* argv)
             if (ended == program)
             {
                 programStatus = status;
+                programPeakKiB = usage.ru_maxrss;
                 programEnded = true;
             }
         }
@@ -284,6 +290,7 @@ void ScannerReaper::run (int argc, char* const* argv)
     if (! inNamespace)
         endOrphans();
 
+    writeRecord (programPeakRecord, (int) std::min (programPeakKiB, (long) std::numeric_limits<int>::max()));
     writeRecord (programStatusRecord, programStatus);
     _exit (0);
 }

@@ -40,7 +40,10 @@ struct ScannerReaper
     enum Record : int
     {
         programIdRecord = 1,        ///< the program's process id, once it has been started
-        programStatusRecord = 2     ///< its wait status, once it has ended
+        programStatusRecord = 2,    ///< its wait status, once it has ended
+        programPeakRecord = 3       ///< its peak resident memory in KiB, with that of what it
+                                    ///< waited for, just before its status: a program forked
+                                    ///< from the reaper starts with none of the host's
     };
 
    #if JUCE_LINUX

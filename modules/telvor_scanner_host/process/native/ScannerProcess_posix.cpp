@@ -346,17 +346,55 @@ namespace
         return nameEnd != nullptr && std::sscanf (nameEnd + 1, " %c %d", &state, &parent) == 2 ? (pid_t) parent : 0;
     }
 
-    TreeUse useOfTree (pid_t root, bool countOpenFiles)
+    // The processes under root (itself first) and how many threads they run, as each
+    // thread lists the children it started; a tree that keeps growing is taken in part.
+    std::vector<pid_t> processesUnder (pid_t root, int* numTasks = nullptr)
     {
         constexpr size_t maxProcesses = 4096;
-        static const auto pageSize = (juce::int64) sysconf (_SC_PAGESIZE);
-
-        TreeUse use;
         std::vector<pid_t> processes { root };
+        int tasksSeen = 0;
 
         for (size_t i = 0; i < processes.size() && processes.size() < maxProcesses; ++i)
         {
-            const auto folder = "/proc/" + std::to_string (processes[i]);
+            const auto folder = "/proc/" + std::to_string (processes[i]) + "/task";
+
+            if (auto* tasks = opendir (folder.c_str()))
+            {
+                while (auto* task = readdir (tasks))
+                {
+                    if (task->d_name[0] == '.')
+                        continue;
+
+                    ++tasksSeen;
+
+                    if (FILE* children = std::fopen ((folder + "/" + task->d_name + "/children").c_str(), "re"))
+                    {
+                        for (int child; std::fscanf (children, "%d", &child) == 1;)
+                            processes.push_back ((pid_t) child);
+
+                        std::fclose (children);
+                    }
+                }
+
+                closedir (tasks);
+            }
+        }
+
+        if (numTasks != nullptr)
+            *numTasks = tasksSeen;
+
+        return processes;
+    }
+
+    TreeUse useOfTree (pid_t root, bool countOpenFiles)
+    {
+        static const auto pageSize = (juce::int64) sysconf (_SC_PAGESIZE);
+
+        TreeUse use;
+
+        for (const auto process : processesUnder (root, &use.tasks))
+        {
+            const auto folder = "/proc/" + std::to_string (process);
 
             if (FILE* statm = std::fopen ((folder + "/statm").c_str(), "re"))
             {
@@ -370,28 +408,6 @@ namespace
 
             if (countOpenFiles)
                 use.mostOpenFiles = std::max (use.mostOpenFiles, countEntries (folder + "/fd"));
-
-            // Each thread lists the children it started.
-            if (auto* tasks = opendir ((folder + "/task").c_str()))
-            {
-                while (auto* task = readdir (tasks))
-                {
-                    if (task->d_name[0] == '.')
-                        continue;
-
-                    ++use.tasks;
-
-                    if (FILE* children = std::fopen ((folder + "/task/" + task->d_name + "/children").c_str(), "re"))
-                    {
-                        for (int child; std::fscanf (children, "%d", &child) == 1;)
-                            processes.push_back ((pid_t) child);
-
-                        std::fclose (children);
-                    }
-                }
-
-                closedir (tasks);
-            }
         }
 
         return use;
@@ -587,6 +603,7 @@ void ScannerProcess::readOutput (int outFd, int errFd, int statusFd)
     bool collected = false;
     char buffer[8192];
     bool behind = false;
+    juce::int64 programPeak = 0;
 
     while (! collected)
     {
@@ -687,20 +704,26 @@ void ScannerProcess::readOutput (int outFd, int errFd, int statusFd)
     {
         fcntl (statusFd, F_SETFL, O_NONBLOCK);
 
-        // The reaper writes two records; more are read no further than that.
+        // The reaper writes three records; more are read no further than that.
         constexpr int maxRecords = 8;
         int record[2] = {};
 
         for (int i = 0; i < maxRecords && ::read (statusFd, record, sizeof (record)) == (ssize_t) sizeof (record); ++i)
+        {
             if (record[0] == ScannerReaper::programStatusRecord)
                 status = record[1];
+            else if (record[0] == ScannerReaper::programPeakRecord)
+                programPeak = (juce::int64) record[1] * 1024;
+        }
 
         ::close (statusFd);
     }
 
     {
         const std::lock_guard<std::mutex> l (lock);
-        peakMemory = reaped ? (juce::int64) usage.ru_maxrss * 1024 : 0;
+        // A child forked from this process counts what this process held at the time as its
+        // own, so only a reaper, a fresh process, can tell the program's own peak.
+        peakMemory = statusFd >= 0 ? programPeak : (reaped ? (juce::int64) usage.ru_maxrss * 1024 : 0);
 
         if (reaped && WIFSIGNALED (status) && WTERMSIG (status) == SIGXFSZ && boundReachedReason.isEmpty())
             boundReachedReason = "went past its bound of " + ScannerLimits::describeBytes (limits.fileSizeBytes) + " on the size of a file it writes";
@@ -729,6 +752,19 @@ void ScannerProcess::watchBounds()
         boundReached ("reached its bound of " + juce::String (limits.processes) + " processes and threads");
     else if (limits.openFiles > 0 && use.mostOpenFiles >= limits.openFiles)
         boundReached ("reached its bound of " + juce::String (limits.openFiles) + " open files");
+}
+
+juce::Array<int> ScannerProcess::getProcessIds() const
+{
+    const std::lock_guard<std::mutex> l (lock);
+    juce::Array<int> ids;
+
+    // Only while it runs: once reaped, the id may name another process.
+    if (running)
+        for (const auto process : processesUnder (pid))
+            ids.add ((int) process);
+
+    return ids;
 }
 
 void ScannerProcess::escalateKill()

@@ -10,6 +10,13 @@ namespace telvor::detail
 
 namespace
 {
+    // The ids of a job's processes, as many as a scanner may hold.
+    struct JobProcessList
+    {
+        JOBOBJECT_BASIC_PROCESS_ID_LIST header;
+        ULONG_PTR more[1023];
+    };
+
     // How the C run-time of the child splits its command line back into arguments: an
     // argument with a blank, a tab or a quote goes in quotes, a quote inside it is escaped,
     // and backslashes are doubled only where they come before a quote.
@@ -498,11 +505,7 @@ void ScannerProcess::watchBounds()
 
     lastBoundsCheck = now;
 
-    struct ProcessList
-    {
-        JOBOBJECT_BASIC_PROCESS_ID_LIST header;
-        ULONG_PTR more[1023];
-    } list {};
+    JobProcessList list {};
 
     if (! QueryInformationJobObject ((HANDLE) job, JobObjectBasicProcessIdList, &list, sizeof (list), nullptr))
         return;
@@ -524,6 +527,20 @@ void ScannerProcess::watchBounds()
         boundReached ("went past its memory bound of " + ScannerLimits::describeBytes (limits.memoryBytes));
     else if (limits.processes > 0 && (int) list.header.NumberOfAssignedProcesses >= limits.processes)
         boundReached ("reached its bound of " + juce::String (limits.processes) + " processes");
+}
+
+juce::Array<int> ScannerProcess::getProcessIds() const
+{
+    const std::lock_guard<std::mutex> l (lock);
+    juce::Array<int> ids;
+
+    JobProcessList list {};
+
+    if (running && QueryInformationJobObject ((HANDLE) job, JobObjectBasicProcessIdList, &list, sizeof (list), nullptr))
+        for (DWORD i = 0; i < list.header.NumberOfProcessIdsInList; ++i)
+            ids.add ((int) list.header.ProcessIdList[i]);
+
+    return ids;
 }
 
 void ScannerProcess::kill()

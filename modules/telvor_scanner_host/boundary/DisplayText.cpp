@@ -1,6 +1,9 @@
-#include "tools/ConsoleText.h"
+#include "DisplayText.h"
 
-juce::String ConsoleText::safe (const juce::String& text, int maxCharacters)
+namespace telvor::detail
+{
+
+juce::String DisplayText::safe (const juce::String& text, int maxCharacters)
 {
     const auto isHidden = [] (juce::juce_wchar c)
     {
@@ -30,3 +33,5 @@ juce::String ConsoleText::safe (const juce::String& text, int maxCharacters)
 
     return result;
 }
+
+} // namespace telvor::detail

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <optional>
+
+namespace telvor
+{
+
+/** A scanner executable's third role: finding out why a module's library cannot be loaded,
+    which a scanner cannot tell (its format finds "no plug-ins" whatever the reason). The host
+    starts it, held as it holds a scanner, as
+
+        EXECUTABLE --telvor-load-probe MODULE
+
+    and it loads the module's library as the framework's VST3 format would (the library inside
+    the bundle for this system), asks it for the VST3 entry point without calling it, prints
+    one line that says what it found, and ends at once: nothing of the library's runs but what
+    loading it runs. The line is
+
+        telvor-load-probe: loaded
+        telvor-load-probe: no-entry-point
+        telvor-load-probe: no-library PATH
+        telvor-load-probe: not-loaded LOADER'S MESSAGE
+
+    The library's own code runs in the probe and may print too, so the host takes the last such
+    line, and believes it no more than any output of a process that ran plug-in code.
+*/
+struct LibraryProbe
+{
+    static constexpr const char* argument = "--telvor-load-probe";
+
+    enum class Finding
+    {
+        loaded,         ///< the library loads and has the VST3 entry point
+        noEntryPoint,   ///< it loads, but has no GetPluginFactory
+        noLibrary,      ///< there is no library where the format looks for it
+        notLoaded       ///< the system's loader refused it, with its message
+    };
+
+    struct Report
+    {
+        Finding finding = Finding::loaded;
+
+        /** The loader's message, or the path where no library was. */
+        juce::String detail;
+    };
+
+    /** True when the command line asks this process to be a probe. */
+    static bool isRequested (int argc, const char* const* argv);
+
+    /** Runs as the probe, as its command line says, and ends the process. Call it first thing
+        in main(), before anything else is set up.
+    */
+    [[noreturn]] static void run (int argc, const char* const* argv);
+
+    /** The report in the last line of the probe's output that holds one, if any. */
+    static std::optional<Report> read (const juce::StringArray& outputLines);
+};
+
+} // namespace telvor
