@@ -265,3 +265,111 @@ TEST_F (ScanJobTest, ScansTheBiggestFirstAndCancellingKillsTheStuckScannerKeepin
     ASSERT_TRUE (cache.load().wasOk());
     EXPECT_EQ (cache.size(), 1u);
 }
+
+TEST (ModuleRules, PatternsNameModulesByFileNameOrPath)
+{
+    const auto root = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("rules");
+    const auto big = root.getChildFile ("Big Synth.vst3").getFullPathName();
+    const auto inner = root.getChildFile ("Deep.vst3/Contents/x86_64-win/Deep.vst3").getFullPathName();
+    const auto sep = juce::File::getSeparatorString();
+
+    struct Case { juce::String pattern; juce::String module; bool matches; };
+    const Case cases[] =
+    {
+        { "Big Synth.vst3",                 big,   true },
+        { "Big*",                           big,   true },
+        { "*Synth*",                        big,   true },
+        { "Bi? Synth.vst3",                 big,   true },
+        { "Big",                            big,   false },    // the whole name, not a part
+        { "Synth*",                         big,   false },
+        { "rules",                          big,   false },    // a folder's name is no module's
+        { "*" + sep + "rules" + sep + "*",  big,   true },     // with a separator: the whole path
+        { "rules" + sep + "*",              big,   false },    // ... from its start
+        { "Deep.vst3",                      inner, true },
+       #if JUCE_WINDOWS
+        { "*" + sep + "rules" + sep + "Deep.vst3", inner, true },  // the bundle's path for the module file inside it
+       #endif
+        { "*",                              big,   true },
+        { "",                               big,   false },
+       #if JUCE_WINDOWS
+        { "big synth.VST3",                 big,   true },
+       #else
+        { "big synth.VST3",                 big,   false },
+       #endif
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (ModuleRules::matches (c.pattern, c.module), c.matches) << c.pattern << " / " << c.module;
+
+    // The match takes time that grows with the lengths, not exponentially with the stars.
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    EXPECT_FALSE (ModuleRules::matches (juce::String::repeatedString ("*a", 200) + "b", juce::String::repeatedString ("a", 5000)));
+    std::cout << "200 stars against 5000 letters: " << juce::Time::getMillisecondCounterHiRes() - start << " ms" << std::endl;
+
+    // The last rule that names a module holds; others keep the default.
+    ModuleRules rules;
+    rules.setTimeout ("Big*", 60000);
+    EXPECT_TRUE (rules.addTimeout ("*Synth.vst3=300").wasOk());
+    EXPECT_EQ (rules.timeoutFor (big, 1000), 300000);
+    EXPECT_EQ (rules.timeoutFor (inner, 1000), 1000);
+
+    for (const auto* bad : { "Big*", "=30", "Big*=", "Big*=-1", "Big*=1.5", "Big*=9999999" })
+        EXPECT_TRUE (rules.addTimeout (bad).failed()) << bad;
+
+    rules.skip ("Deep.vst3");
+    EXPECT_TRUE (rules.isSkipped (inner));
+    EXPECT_FALSE (rules.isSkipped (big));
+}
+
+// A module skipped while it hangs is reported as skipped, not cached, and the next run takes it.
+TEST_F (ScanJobTest, AModuleSkippedWhileItHangsIsNeitherAFailureNorCached)
+{
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+    copyBundle (fixtureBundle ("FixtureThree"), plugins, "Three");
+    const auto hangs = moduleToScan (copyBundle (fixtureBundle ("FixtureBlocks"), plugins, "Hangs")).getFullPathName();
+
+    ScanJob::Options options;
+    options.scanners.executable = scannerExecutable();
+    options.numScanners = 2;
+    options.scanners.timeoutMs = 0;   // only the skip can end it
+    options.cacheFile = work.get().getChildFile ("cache.json");
+    options.scanners.logDirectory = logDirectory.get();
+
+    for (int run = 0; run < 2; ++run)
+    {
+        SCOPED_TRACE ("run " + juce::String (run).toStdString());
+        ScanJob job (options);
+        auto running = std::async (std::launch::async, [&] { return job.run ({ plugins.getFullPathName() }); });
+
+        const auto scanning = "[Scanner] Scanning single plugin: " + hangs + " (format: VST3)";
+        ASSERT_TRUE (runMessagesUntil ([&] { return job.getModulesInHand().contains (hangs); }, 30000));
+        ASSERT_TRUE (waitForLoggedLine (logDirectory.get(), scanning, 30000));
+        EXPECT_FALSE (job.skip (work.get().getChildFile ("not-in-hand.vst3").getFullPathName()));
+        EXPECT_TRUE (job.skip (hangs));
+
+        ASSERT_EQ (running.wait_for (std::chrono::seconds (10)), std::future_status::ready) << "the skip did not end the module";
+        const auto outcome = running.get();
+
+        EXPECT_TRUE (outcome.allSucceeded());
+        ASSERT_EQ (outcome.results.size(), 2u);
+
+        for (const auto& r : outcome.results)
+        {
+            if (r.file == hangs)
+            {
+                EXPECT_EQ (r.status, ScanResult::Status::skipped);
+                EXPECT_EQ (r.reason, ScanResult::skippedNowText);
+            }
+        }
+
+        // Only the module that scanned is kept: the skipped one is scanned again next time.
+        ScanCache cache (options.cacheFile, "any");
+        ASSERT_TRUE (cache.load().wasOk());
+        EXPECT_EQ (cache.size(), 1u);
+        EXPECT_TRUE (logDirectory.get().deleteRecursively());
+    }
+
+    EXPECT_TRUE (scannerChildren().isEmpty());
+}

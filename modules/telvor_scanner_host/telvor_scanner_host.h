@@ -38,6 +38,8 @@
       SafeSearchVST3Format        the framework's VST3 format with a search for plug-in files
                                   that no file name can crash
       ScannerOptions              how scanners are run (time-out, bounds, ...), for both
+      ModuleRules                 a user's rules for particular modules: a time-out of their
+                                  own, or the skip list
       ScannerLimits               what a scanner may take of the machine
       ScanResult, ScanReport      what a scan found, and the reports made of it
       ScanCancellation            ending a scan from any thread
@@ -45,10 +47,12 @@
     Everything else is in telvor::detail, in folders by topic, and may change:
 
       session/    ScannerPool, ScannerSession: scanners reused across modules, and the rule
-                  for when a module is tried once more in a fresh scanner
+                  for when a module is tried once more in a fresh scanner; ModulesInHand: the
+                  modules being scanned, which a user may skip
       process/    ScannerCoordinator, ScannerProcess, ChildProcessLink, PrivatePipeConnection,
                   LaunchThread: one scanner, its process (held by a reaper or a job object,
-                  within its bounds) and its link
+                  within its bounds) and its link; UserWindows: the windows a scanner's
+                  plug-in has open for its user
       files/      ModuleFinder, ModuleFingerprint, ModuleInfo, ShadowBundle, ScanCache,
                   ScannerFolder, FileLock: modules, bundles and the host's own files on disk
       boundary/   where what comes from outside enters the host, each with its bounds stated:
@@ -59,6 +63,7 @@
                     what a scanner leaves   LeftBehindLog
                     files on disk           SafeFiles, NativePath (names of any bytes),
                                             BoundedJson (cache, journal, moduleinfo.json)
+                    what reaches a screen   DisplayText (escaped and bounded)
 
     The chain from a job to a scanner and back:
 

@@ -133,6 +133,7 @@ bool ScanCommand::parse (const juce::StringArray& arguments)
         else if (arg == "--retry-failed")                      jobOptions.retryFailed = true;
         else if (arg == "--rescan-all")                        jobOptions.rescanAll = true;
         else if (arg == "--load-all")                          jobOptions.scanners.loadAll = true;
+        else if (arg == "--no-window-wait")                    jobOptions.scanners.waitForUserWindows = false;
         else if (arg == "--no-cache")                          useCache = false;
         else if (arg == "-j" || arg == "--jobs")               { if (! number (jobOptions.numScanners, 1)) return false; }
         else if (arg == "-t" || arg == "--timeout")            { if (! number (timeoutSeconds, 0)) return false; }
@@ -212,6 +213,9 @@ Options:
                              ever), beside --timeout; repeat it for more
       --skip PATTERN         never scan the modules that match: they are reported as
                              skipped, not failed; repeat it for more
+      --no-window-wait       keep to the time-out when a plug-in opens a window while it is
+                             scanned (by default its time-out is paused while the window is
+                             open, up to )" << scanners.userWindowBoundMs / 1000 << R"( s in all)
       --rescan-all           scan every module, whatever the cache holds
       --load-all             load every module in a scanner, even one whose bundle describes
                              itself in a moduleinfo.json (read without loading otherwise)

@@ -490,8 +490,11 @@ ScanResult ScannerSession::attempt (const juce::String& file, const juce::String
 
         auto remaining = timeoutMs > 0 ? juce::jmax (1, timeoutMs - (int) countedMs()) : 60000;
 
+        // Woken in time for the first look for a window, and then for each look.
         if (wait.watching)
             remaining = juce::jmin (remaining, windowLookIntervalMs);
+        else if (options.waitForUserWindows && elapsedMs() < windowLookAfterMs)
+            remaining = juce::jmin (remaining, juce::jmax (1, windowLookAfterMs - (int) elapsedMs()));
 
         const auto reply = scanner->waitForReply (remaining);
 

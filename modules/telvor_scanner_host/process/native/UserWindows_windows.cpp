@@ -9,7 +9,7 @@ namespace
 {
     constexpr int maxWindowsLooked = 4096;
 
-    struct Search
+    struct WindowSearch
     {
         const juce::Array<int>* processIds = nullptr;
         bool found = false;
@@ -18,7 +18,7 @@ namespace
 
     BOOL CALLBACK lookAt (HWND window, LPARAM context)
     {
-        auto& search = *reinterpret_cast<Search*> (context);
+        auto& search = *reinterpret_cast<WindowSearch*> (context);
 
         if (++search.looked > maxWindowsLooked)
             return FALSE;
@@ -63,7 +63,7 @@ bool UserWindows::anyShownBy (const juce::Array<int>& processIds)
     if (! native->interactive || processIds.isEmpty())
         return false;
 
-    Search search;
+    WindowSearch search;
     search.processIds = &processIds;
     EnumWindows (lookAt, reinterpret_cast<LPARAM> (&search));
     return search.found;
