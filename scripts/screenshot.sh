@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the example host, lets it scan the zam plug-ins and our crashing fixture module under
-# a virtual display (Xvfb), and saves a picture of its window: docs/plugin-host.png.
+# Builds the example host, lets it scan the zam plug-ins and three failing fixture modules (one
+# crashes, one throws, one needs a library that is not there) under a virtual display (Xvfb),
+# and saves a picture of its window: docs/plugin-host.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,12 +9,13 @@ bash scripts/setup-tests.sh
 build=build
 source scripts/juce-choice.sh
 cmake --preset release -B "$build" "${juce_args[@]}" >/dev/null
-cmake --build "$build" --target telvor-plugin-host FixtureCrash
+cmake --build "$build" --target telvor-plugin-host FixtureCrash FixtureThrowsStd FixtureNeedsMissingLibrary
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/plugins"
-cp -r /usr/lib/vst3/*.vst3 "$build/fixtures/FixtureCrash.vst3" "$work/plugins/"
+cp -r /usr/lib/vst3/*.vst3 "$build/fixtures/FixtureCrash.vst3" "$build/fixtures/FixtureThrowsStd.vst3" \
+    "$build/fixtures/FixtureNeedsMissingLibrary.vst3" "$work/plugins/"
 
 mkdir -p docs
 xvfb-run -a -s "-screen 0 1280x800x24" \

@@ -519,6 +519,10 @@ TEST (HostileScanner, AHostThatTheSystemDeniesThreadsOrProcessesEndsCleanlyAndBl
         ScannerProcess::Options options;
         options.arguments = { "--nproc=" + juce::String (limit), "--", scanToolExecutable().getFullPathName(),
                               "-j", "2", "--cache", cacheFile.getFullPathName(), fixtureBundle ("FixtureThree").getFullPathName() };
+        // A sanitized build checks for leaks at exit from a thread of its own, which the limit
+        // denies it too: its fatal error would stand in for the tool's own exit status.
+        const auto sanitizer = juce::SystemStats::getEnvironmentVariable ("ASAN_OPTIONS", {});
+        options.environment["ASAN_OPTIONS"] = (sanitizer.isNotEmpty() ? sanitizer + ":" : juce::String()) + "detect_leaks=0";
         ASSERT_TRUE (tool.start (juce::File ("/usr/bin/prlimit"), options));
         ASSERT_TRUE (tool.waitForExit (60000));
 

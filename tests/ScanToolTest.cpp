@@ -4,7 +4,10 @@
 
 #if ! JUCE_WINDOWS
  #include <csignal>
+ #include <poll.h>
+ #include <pty.h>
  #include <sys/wait.h>
+ #include <termios.h>
  #include <unistd.h>
 #endif
 
@@ -610,3 +613,86 @@ TEST (ScanTool, NamedModulesAreScannedAgainWhateverTheCacheHolds)
     EXPECT_TRUE (last.output.contains ("0 from the cache")) << last.output;
     EXPECT_EQ (last.status, 0) << last.output;
 }
+
+#if ! JUCE_WINDOWS
+// On a terminal, s skips the module that has taken longest: the progress line says so, the
+// module is reported as skipped (no failure), and the terminal gets its settings back.
+TEST (ScanTool, OnATerminalTheSKeySkipsTheModuleInHand)
+{
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+    copyBundle (fixtureBundle ("FixtureThree"), plugins, "Three");
+    const auto hangs = moduleToScan (copyBundle (fixtureBundle ("FixtureBlocks"), plugins, "Hangs")).getFullPathName();
+
+    const auto tool = scanToolExecutable().getFullPathName().toStdString();
+    const auto folder = plugins.getFullPathName().toStdString();
+    const auto cache = work.get().getChildFile ("cache.json").getFullPathName().toStdString();
+    std::vector<const char*> arguments { tool.c_str(), "--cache", cache.c_str(), "-t", "0", "-j", "2", folder.c_str(), nullptr };
+
+    int terminal = -1;
+    const auto child = forkpty (&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE (child, 0);
+
+    if (child == 0)
+    {
+        execv (tool.c_str(), const_cast<char* const*> (arguments.data()));
+        _exit (127);
+    }
+
+    std::string output;
+
+    // Reads what the tool wrote until the text has come, or the time is up.
+    const auto readUntil = [&] (const std::string& text, int timeoutMs)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        while (output.find (text) == std::string::npos && juce::Time::getMillisecondCounter() < deadline)
+        {
+            pollfd readable { terminal, POLLIN, 0 };
+
+            if (poll (&readable, 1, 100) <= 0)
+                continue;
+
+            char buffer[4096];
+            const auto got = read (terminal, buffer, sizeof (buffer));
+
+            if (got <= 0)
+                break;   // the tool has ended and the terminal closed
+
+            output.append (buffer, (size_t) got);
+        }
+
+        return output.find (text) != std::string::npos;
+    };
+
+    // The blocking module is the only one left once the other is done.
+    const auto shown = readUntil ("[s: skip] (ok) Three.vst3", 30000);
+    EXPECT_TRUE (shown) << output;
+
+    if (shown)
+    {
+        EXPECT_EQ (write (terminal, "s", 1), 1);
+    }
+
+    const auto ended = readUntil ("from moduleinfo.json", 30000);
+    EXPECT_TRUE (ended) << output;
+
+    if (! ended)
+        kill (child, SIGKILL);
+
+    int status = 0;
+    ASSERT_EQ (waitpid (child, &status, 0), child);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "status " << status << "\n" << output;
+    EXPECT_NE (output.find ("Skipped (1):\r\n    " + hangs.toStdString() + ": skipped while it was being scanned"), std::string::npos) << output;
+
+    // The keys were read one at a time and unechoed while the tool ran; the terminal is as it was.
+    termios settings {};
+    ASSERT_EQ (tcgetattr (terminal, &settings), 0);
+    EXPECT_NE (settings.c_lflag & ICANON, 0u);
+    EXPECT_NE (settings.c_lflag & ECHO, 0u);
+    close (terminal);
+
+    EXPECT_TRUE (scannerChildren().isEmpty());
+}
+#endif

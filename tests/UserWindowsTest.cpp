@@ -1,14 +1,36 @@
 #include "TestSupport.h"
 
-#include <X11/Xlib.h>
-
-// Xlib names a type Status with a macro, as the host names a result's.
-#undef Status
-
 #include <future>
+
+#if JUCE_WINDOWS
+ #include <windows.h>
+#else
+ #include <X11/Xlib.h>
+
+ // Xlib names a type Status with a macro, as the host names a result's.
+ #undef Status
+#endif
 
 namespace
 {
+   #if JUCE_WINDOWS
+    // Windows has its desktop (under Wine, one without a screen): the windows of the scanners
+    // are there, and the test closes them as a user would.
+    struct VirtualDisplay
+    {
+        juce::String name { "desktop" };
+    };
+
+    struct DisplayVariable
+    {
+        explicit DisplayVariable (const juce::String&) {}
+    };
+
+    bool closeWindow (const juce::String&, unsigned long long window)
+    {
+        return PostMessageW (reinterpret_cast<HWND> ((uintptr_t) window), WM_CLOSE, 0, 0) != FALSE;
+    }
+   #else
     // An X server of the test's own, on a display number that the server picks itself.
     class VirtualDisplay
     {
@@ -65,7 +87,7 @@ namespace
 
     // Closes the window from outside, as the user's window manager does on a click on its close
     // button: a WM_DELETE_WINDOW message.
-    bool closeWindow (const juce::String& displayName, unsigned long window)
+    bool closeWindow (const juce::String& displayName, unsigned long long window)
     {
         auto* display = XOpenDisplay (displayName.toRawUTF8());
 
@@ -80,18 +102,19 @@ namespace
 
         XEvent event {};
         event.xclient.type = ClientMessage;
-        event.xclient.window = window;
+        event.xclient.window = (Window) window;
         event.xclient.message_type = XInternAtom (display, "WM_PROTOCOLS", False);
         event.xclient.format = 32;
         event.xclient.data.l[0] = (long) XInternAtom (display, "WM_DELETE_WINDOW", False);
         event.xclient.data.l[1] = CurrentTime;
-        const auto sent = XSendEvent (display, window, False, NoEventMask, &event) != 0;
+        const auto sent = XSendEvent (display, (Window) window, False, NoEventMask, &event) != 0;
         XSync (display, False);
         XCloseDisplay (display);
         return sent && ! failed;
     }
+   #endif
 
-    std::optional<unsigned long> windowOpenedUnder (const juce::File& logs, int timeoutMs)
+    std::optional<unsigned long long> windowOpenedUnder (const juce::File& logs, int timeoutMs)
     {
         const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
 
@@ -99,7 +122,7 @@ namespace
         {
             for (const auto& file : logs.findChildFiles (juce::File::findFiles, true, "fixture-window.id"))
                 if (const auto text = file.loadFileAsString().trim(); text.isNotEmpty() && text.containsOnly ("0123456789"))
-                    return (unsigned long) text.getLargeIntValue();
+                    return (unsigned long long) text.getLargeIntValue();
 
             juce::Thread::sleep (20);
         }

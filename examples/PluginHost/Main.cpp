@@ -1,7 +1,8 @@
 // An example JUCE host that scans its VST3 plug-ins out of process, in parallel, with the
 // framework's own plug-in list and its user interface.
 //
-// telvor-plugin-host [--settings FILE] [--scan FOLDER_OR_MODULE ...] [--screenshot FILE.png] [--quit]
+// telvor-plugin-host [--settings FILE] [--scan FOLDER_OR_MODULE ...] [--scan-again MODULE ...]
+//                    [--screenshot FILE.png] [--quit]
 
 #include "MainWindow.h"
 
@@ -29,6 +30,7 @@ public:
             if (arg == "--settings" && i + 1 < arguments.size())          options.settingsFile = path();
             else if (arg == "--screenshot" && i + 1 < arguments.size())   options.screenshot = path();
             else if (arg == "--scan" && i + 1 < arguments.size())         scan.add (path().getFullPathName());
+            else if (arg == "--scan-again" && i + 1 < arguments.size())   options.modulesToScanAgain.add (path().getFullPathName());
             else if (arg == "--quit")                                      options.quitWhenScanned = true;
             else
             {
@@ -40,7 +42,9 @@ public:
         }
 
         // The modules in them, found as the list's own scan finds them.
-        options.modulesToScan = telvor::SafeSearchVST3Format().searchPathsForPlugins (juce::FileSearchPath (scan.joinIntoString (";")), true, false);
+        if (! scan.isEmpty())
+            options.modulesToScan = telvor::SafeSearchVST3Format().searchPathsForPlugins (juce::FileSearchPath (scan.joinIntoString (";")), true, false);
+
         window = std::make_unique<MainWindow> (options);
     }
 

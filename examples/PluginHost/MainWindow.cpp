@@ -11,6 +11,9 @@ namespace
         o.osxLibrarySubFolder = "Application Support";
         return o;
     }
+
+    constexpr auto listKey = "pluginList";
+    constexpr auto outcomesKey = "scanOutcomes";
 }
 
 MainWindow::MainWindow (const Options& o)
@@ -28,29 +31,71 @@ MainWindow::MainWindow (const Options& o)
     formats.addFormat (new telvor::SafeSearchVST3Format());
    #endif
 
-    // The three lines that make a JUCE host scan out of process and in parallel.
-    list.setCustomScanner (std::make_unique<telvor::OutOfProcessPluginScanner>());
+    // The lines that make a JUCE host scan out of process and in parallel. Given the list, a
+    // file still being scanned when the list's scan ends reaches the list later; the host
+    // hears of each file's outcome, and of a plug-in that waits for its user, on any thread.
+    telvor::OutOfProcessPluginScanner::Options scannerOptions;
+    scannerOptions.knownPluginList = &list;
+    scannerOptions.onOutcome = [this] (const telvor::ScanResult&) { triggerAsyncUpdate(); };
+    scannerOptions.scanners.onWaitingForUser = [this] (const juce::String& module, double seconds, bool open)
+    {
+        {
+            const std::lock_guard<std::mutex> l (waitingLock);
+            waitingFor = open ? "Waiting " + juce::String (juce::roundToInt (seconds)) + " s for you to answer the window that "
+                                    + juce::File (module).getFileName() + " opened"
+                              : juce::String();
+        }
+
+        triggerAsyncUpdate();
+    };
+
+    auto scanner = std::make_unique<telvor::OutOfProcessPluginScanner> (scannerOptions);
+    outOfProcess = scanner.get();
+    list.setCustomScanner (std::move (scanner));
+
     listComponent = std::make_unique<juce::PluginListComponent> (formats, list, juce::File(), settings.get(), true);
     listComponent->setNumberOfThreadsForScanning (juce::SystemStats::getNumCpus());
 
-    if (auto saved = settings->getXmlValue ("pluginList"))
+    if (auto saved = settings->getXmlValue (listKey))
         list.recreateFromXml (*saved);
+
+    if (auto saved = settings->getXmlValue (outcomesKey))
+        outOfProcess->restoreOutcomesFromXml (*saved);
+
+    problems.setOutcomes (outOfProcess->getOutcomes());
+    problems.onScanAgain = [this] (const juce::StringArray& files) { scanAgain (files); };
+    problems.onSkip = [this]
+    {
+        if (const auto inHand = outOfProcess->getFilesInHand(); ! inHand.isEmpty())
+            outOfProcess->skip (inHand[0]);
+    };
 
     list.addChangeListener (this);
 
+    content.addAndMakeVisible (*listComponent);
+    content.addAndMakeVisible (problems);
+    content.addComponentListener (this);
+
     setUsingNativeTitleBar (true);
     setResizable (true, false);
-    setContentNonOwned (listComponent.get(), false);
-    centreWithSize (1000, 520);
+    setContentNonOwned (&content, false);
+    centreWithSize (1000, 720);
     setVisible (true);
 
     if (! options.modulesToScan.isEmpty())
-        startTimer (100);
+        scan (options.modulesToScan);
+    else if (! options.modulesToScanAgain.isEmpty())
+        scanAgain (options.modulesToScanAgain);
+
+    startTimer (100);
 }
 
 MainWindow::~MainWindow()
 {
+    stopTimer();
+    runner.reset();
     list.removeChangeListener (this);
+    content.removeComponentListener (this);
     clearContentComponent();
     listComponent.reset();
 }
@@ -60,37 +105,95 @@ void MainWindow::closeButtonPressed()
     juce::JUCEApplication::getInstance()->systemRequestedQuit();
 }
 
+void MainWindow::componentMovedOrResized (juce::Component&, bool, bool wasResized)
+{
+    if (! wasResized)
+        return;
+
+    auto area = content.getLocalBounds();
+    problems.setBounds (area.removeFromBottom (juce::jmax (220, area.getHeight() * 2 / 5)));
+    listComponent->setBounds (area);
+}
+
 void MainWindow::changeListenerCallback (juce::ChangeBroadcaster*)
 {
     saveList();
+}
+
+void MainWindow::handleAsyncUpdate()
+{
+    problems.setOutcomes (outOfProcess->getOutcomes());
+
+    if (auto xml = outOfProcess->createOutcomesXml())
+    {
+        settings->setValue (outcomesKey, xml.get());
+        settings->saveIfNeeded();
+    }
 }
 
 void MainWindow::saveList()
 {
     if (auto xml = list.createXml())
     {
-        settings->setValue ("pluginList", xml.get());
+        settings->setValue (listKey, xml.get());
         settings->saveIfNeeded();
     }
 }
 
+void MainWindow::scan (const juce::StringArray& modules)
+{
+    for (auto* format : formats.getFormats())
+        if (format->getName() == "VST3")
+            runner = std::make_unique<ScanRunner> (list, *format, modules, juce::SystemStats::getNumCpus());
+}
+
+void MainWindow::scanAgain (const juce::StringArray& modules)
+{
+    if (const auto started = outOfProcess->scanAgain (modules); started.failed())
+        problems.setStatus ("Could not scan again: " + started.getErrorMessage(), false);
+}
+
 void MainWindow::timerCallback()
 {
-    if (! scanStarted)
-    {
-        for (auto* format : formats.getFormats())
-            if (format->getName() == "VST3")
-                listComponent->scanFor (*format, options.modulesToScan);
+    // The list's scan (or ours) has ended when no thread of it scans; files still in hand then
+    // go on in the background and reach the list when they come.
+    if (runner != nullptr && ! runner->isScanning())
+        runner.reset();
 
-        scanStarted = true;
+    const auto inHand = outOfProcess->getFilesInHand();
+    const auto inBackground = outOfProcess->getNumScansInBackground();
+    juce::String text;
+
+    {
+        const std::lock_guard<std::mutex> l (waitingLock);
+        text = waitingFor;
+    }
+
+    if (text.isEmpty() && ! inHand.isEmpty())
+        text = (runner != nullptr ? "Scanning (" + juce::String (juce::roundToInt (runner->getProgress() * 100.0f)) + " %): " : juce::String ("Scanning: "))
+                 + juce::File (inHand[0]).getFileName() + (inHand.size() > 1 ? " and " + juce::String (inHand.size() - 1) + " more" : juce::String());
+
+    problems.setStatus (text, ! inHand.isEmpty());
+
+    if (runner != nullptr || inBackground > 0 || listComponent->isScanning())
+        return;
+
+    if (! scanAgainAsked && ! options.modulesToScan.isEmpty() && ! options.modulesToScanAgain.isEmpty())
+    {
+        scanAgainAsked = true;
+        scanAgain (options.modulesToScanAgain);
         return;
     }
 
-    if (listComponent->isScanning())
-        return;
+    if (! ended && (! options.modulesToScan.isEmpty() || ! options.modulesToScanAgain.isEmpty()))
+        scanningEnded();
+}
 
-    stopTimer();
+void MainWindow::scanningEnded()
+{
+    ended = true;
     saveList();
+    handleAsyncUpdate();
 
     if (options.screenshot != juce::File())
     {

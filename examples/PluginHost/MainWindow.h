@@ -1,15 +1,22 @@
 #pragma once
 
-#include <telvor_scanner_host/telvor_scanner_host.h>
+#include "ProblemsPanel.h"
+#include "ScanRunner.h"
+
+#include <mutex>
 
 /** The example host's window: the framework's plug-in list, over a KnownPluginList that scans
-    each file in a TELVOR scanner process, one scanning thread per core. The list is saved in
-    the application's settings whenever it changes, and read back at the next start.
+    each file in a TELVOR scanner process, one scanning thread per core; below it, the files that
+    did not scan and why, with buttons to scan them again and to skip the file being scanned. The
+    list and the outcomes are saved in the application's settings whenever they change, and read
+    back at the next start.
 
     Lives on the message thread.
 */
 class MainWindow  : public juce::DocumentWindow,
                     private juce::ChangeListener,
+                    private juce::ComponentListener,
+                    private juce::AsyncUpdater,
                     private juce::Timer
 {
 public:
@@ -21,10 +28,15 @@ public:
         /** If not empty, these modules are scanned as soon as the window opens. */
         juce::StringArray modulesToScan;
 
-        /** If set, a picture of the window is saved here (PNG) once that scan has ended. */
+        /** If not empty, these modules are scanned again once that scan has ended, as the
+            Scan again button does.
+        */
+        juce::StringArray modulesToScanAgain;
+
+        /** If set, a picture of the window is saved here (PNG) once those scans have ended. */
         juce::File screenshot;
 
-        /** Quit once that scan has ended (and the picture is saved). */
+        /** Quit once those scans have ended (and the picture is saved). */
         bool quitWhenScanned = false;
     };
 
@@ -35,15 +47,31 @@ public:
 
 private:
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
+    void componentMovedOrResized (juce::Component&, bool wasMoved, bool wasResized) override;
+    void handleAsyncUpdate() override;
     void timerCallback() override;
     void saveList();
+    void scan (const juce::StringArray& modules);
+    void scanAgain (const juce::StringArray& modules);
+    void scanningEnded();
 
     const Options options;
     std::unique_ptr<juce::PropertiesFile> settings;
     juce::AudioPluginFormatManager formats;
+
+    // Written by the scanner's threads, so declared before the list that owns the scanner:
+    // the list goes first, and with it every thread that could still write here.
+    std::mutex waitingLock;
+    juce::String waitingFor;
+
     juce::KnownPluginList list;
+    telvor::OutOfProcessPluginScanner* outOfProcess = nullptr;
     std::unique_ptr<juce::PluginListComponent> listComponent;
-    bool scanStarted = false;
+    ProblemsPanel problems;
+    juce::TooltipWindow tooltips;
+    juce::Component content;
+    std::unique_ptr<ScanRunner> runner;
+    bool scanAgainAsked = false, ended = false;
 
     JUCE_DECLARE_NON_COPYABLE (MainWindow)
 };
