@@ -29,7 +29,7 @@ namespace
     {
         ToolRun run;
         juce::var report;
-        juce::File work, cacheFile, xml;
+        juce::File work, cacheFile, xml, scanner;
 
         const juce::var& file (int i) const    { return report["files"][i]; }
     };
@@ -56,7 +56,16 @@ namespace
         scan.xml = work.get().getChildFile ("list.xml");
         const auto json = work.get().getChildFile ("report.json");
 
-        juce::StringArray arguments { "--scanner", hostileScannerExecutable().getFullPathName(), "-j", "1", "-t", juce::String (timeoutSeconds),
+        // On Windows what is left running is found by its executable's name, and the other
+        // tests that run meanwhile start the stand-in too: each scan runs a copy of its own.
+        scan.scanner = hostileScannerExecutable();
+       #if JUCE_WINDOWS
+        scan.scanner = work.get().getChildFile (scan.scanner.getFileNameWithoutExtension() + "-" + juce::String::toHexString (juce::Random().nextInt64()))
+                           .withFileExtension (scan.scanner.getFileExtension());
+        EXPECT_TRUE (hostileScannerExecutable().copyFileTo (scan.scanner));
+       #endif
+
+        juce::StringArray arguments { "--scanner", scan.scanner.getFullPathName(), "-j", "1", "-t", juce::String (timeoutSeconds),
                                       "--cache", scan.cacheFile.getFullPathName(), "--json", json.getFullPathName(),
                                       "--xml", scan.xml.getFullPathName() };
         arguments.addArray (extraArguments);
@@ -112,13 +121,11 @@ namespace
     void expectNothingLeftRunning (const Scan& scan)
     {
        #if JUCE_WINDOWS
-        juce::ignoreUnused (scan);
-
-        // Whatever a scanner started under the tool ran the stand-in's executable.
-        for (int i = 0; i < 100 && ! processesRunning (hostileScannerExecutable()).isEmpty(); ++i)
+        // Whatever a scanner started under the tool ran this scan's copy of the stand-in.
+        for (int i = 0; i < 100 && ! processesRunning (scan.scanner).isEmpty(); ++i)
             juce::Thread::sleep (50);
 
-        EXPECT_TRUE (processesRunning (hostileScannerExecutable()).isEmpty());
+        EXPECT_TRUE (processesRunning (scan.scanner).isEmpty());
        #else
         // Whatever a scanner started has the scanner's log folder as its temporary folder.
         EXPECT_TRUE (nothingRunsUnder (scan.work));
