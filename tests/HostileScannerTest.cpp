@@ -430,7 +430,7 @@ TEST (HostileScanner, AHostsPluginListKeepsEachModulesOwnResultAndBlamesNoModule
     const auto plugins = work.get().getChildFile ("plugins");
     ASSERT_TRUE (plugins.createDirectory());
 
-    for (const auto* name : { "crash.vst3", "wrong-file.vst3", "flood-plugs.vst3", "extra-answer.vst3", "honest.vst3" })
+    for (const auto* name : { "crash.vst3", "wrong-file.vst3", "flood-plugs.vst3", "extra-answer.vst3", "honest.vst3", "control-error.vst3" })
         ASSERT_TRUE (plugins.getChildFile (name).create());
 
     OutOfProcessPluginScanner::Options options;
@@ -440,8 +440,23 @@ TEST (HostileScanner, AHostsPluginListKeepsEachModulesOwnResultAndBlamesNoModule
 
     {
         juce::KnownPluginList list;
-        list.setCustomScanner (std::make_unique<OutOfProcessPluginScanner> (options));
+        auto owned = std::make_unique<OutOfProcessPluginScanner> (options);
+        auto* scanner = owned.get();
+        list.setCustomScanner (std::move (owned));
         scanFolderForList (list, plugins);
+
+        // What a host may show of an outcome is safe to show: no control character, and
+        // bounded, however the scanner wrote it.
+        const auto outcome = scanner->getOutcome (plugins.getChildFile ("control-error.vst3").getFullPathName());
+        ASSERT_TRUE (outcome.has_value());
+        EXPECT_EQ (outcome->status, ScanResult::Status::error);
+        EXPECT_TRUE (outcome->reason.startsWith ("Evil")) << outcome->reason;
+        EXPECT_LE (outcome->reason.length(), 2100);
+
+        for (const auto& shown : scanner->getOutcomes())
+            for (const auto& text : { shown.reason, shown.diagnosis })
+                for (auto c : text)
+                    EXPECT_TRUE ((c >= 0x20 && c != 0x7f) || c == '\n') << "a control character in: " << text;
 
         juce::StringArray listed;
 
@@ -456,7 +471,8 @@ TEST (HostileScanner, AHostsPluginListKeepsEachModulesOwnResultAndBlamesNoModule
 
         auto blacklisted = list.getBlacklistedFiles();
         blacklisted.sort (false);
-        EXPECT_EQ (blacklisted, juce::StringArray (plugins.getChildFile ("crash.vst3").getFullPathName(),
+        EXPECT_EQ (blacklisted, juce::StringArray (plugins.getChildFile ("control-error.vst3").getFullPathName(),
+                                                   plugins.getChildFile ("crash.vst3").getFullPathName(),
                                                    plugins.getChildFile ("flood-plugs.vst3").getFullPathName(),
                                                    plugins.getChildFile ("wrong-file.vst3").getFullPathName()));
     }

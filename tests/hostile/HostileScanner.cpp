@@ -20,6 +20,8 @@
 //   error-unless-fresh, empty-unless-fresh   an honest answer when it is this scanner's first
 //                       request, else an error, or no plug-ins
 //   refuse              an error, always
+//   control-error       an error whose text holds control characters and runs to 20,000
+//                       characters, then DONE
 //   respelled           a description that names the file by another spelling of its path
 //                       (its folder, "/./" and its name), then DONE
 //   crash               ends as a crash does
@@ -442,6 +444,14 @@ namespace
 
         if (mode == "hang" || (mode == "hang-unless-fresh" && requestsBefore > 0))
             hang();
+
+        if (mode == "control-error")
+        {
+            const auto text = juce::String::fromUTF8 ("Evil\x1b]0;owned\x07 error\r\n\x1b[2J") + juce::String::repeatedString ("E", 20000);
+            link.writeFrame (ScannerMessages::createError (file, text.toStdString()));
+            link.writeFrame (ScannerMessages::createDone());
+            return;
+        }
 
         if (mode == "refuse" || ((mode == "error-unless-fresh" || mode == "empty-unless-fresh") && requestsBefore > 0))
         {

@@ -199,8 +199,6 @@ struct OutOfProcessPluginScanner::Shared
 
             if (const auto found = shared->detachedScans.find (scan->file); found != shared->detachedScans.end() && found->second == scan)
                 shared->detachedScans.erase (found);
-
-            --shared->inBackground;
         }
 
         // Quits its scanner in order: the list's scan that lent it has ended.
@@ -210,18 +208,31 @@ struct OutOfProcessPluginScanner::Shared
 
         // Killed as the scanner was destroyed: nothing is known about the file.
         if (shared->closingDown.isCancelled())
+        {
+            shared->backgroundScanEnded();
             return;
+        }
 
         if (result.status == ScanResult::Status::notScanned)
         {
             shared->hostFailed (result.reason);
+            shared->backgroundScanEnded();
             return;
         }
 
         shared->record (result);
 
-        if (result.succeeded() || result.failed())
-            juce::MessageManager::callAsync ([shared, scan] { shared->deliver (*scan); });
+        // It counts as in the background until its result is in the list, so that a host that
+        // waits for none to be left finds the list complete.
+        if (! (result.succeeded() || result.failed())
+             || ! juce::MessageManager::callAsync ([shared, scan] { shared->deliver (*scan); shared->backgroundScanEnded(); }))
+            shared->backgroundScanEnded();
+    }
+
+    void backgroundScanEnded()
+    {
+        const std::lock_guard<std::mutex> l (lock);
+        --inBackground;
     }
 
     // The thread of one scan.

@@ -165,7 +165,9 @@ public:
     juce::Result scanAgain (const juce::StringArray& files);
 
     /** How many files are being scanned in the background: those that went on after the
-        list's scan ended, and those scanned again. Any thread.
+        list's scan ended, and those scanned again. A file counts until its result is in the
+        list (delivered on the message thread), so that a host that waits for none to be left
+        finds the list complete. Any thread.
     */
     int getNumScansInBackground() const;
 
