@@ -458,13 +458,32 @@ TEST (ScanReportXml, IsTheFrameworksOwnListWrittenInTimeLinearInItsSize)
         shells.push_back (result (file, ScanResult::Status::ok, many));
     }
 
-    const auto start = juce::Time::getMillisecondCounterHiRes();
     const auto text = ScanReport::createPluginListXml (shells)->toString();
-    const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
-    std::cout << "  16,384 descriptions written as the list in " << juce::String (seconds, 3) << " s" << std::endl;
-
     EXPECT_EQ (text.indexOf ("<PLUGIN "), text.indexOf ("<PLUGIN name=\"Plug-in 8191\""));
-    EXPECT_LT (seconds, 2.0);
+
+    // Linear, not quadratic: twice the descriptions take about twice the time, where the
+    // framework's list took four times. Compared with each other rather than with a clock,
+    // since a sanitized build on a busy machine is many times slower; the fastest of three
+    // runs of each, alternated, keeps a slow spell from deciding.
+    const auto fastest = [] (const std::vector<ScanResult>& r, double& best)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        ScanReport::createPluginListXml (r);
+        best = juce::jmin (best, (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0);
+    };
+
+    const std::vector<ScanResult> one { shells[0] };
+    double oneSeconds = 1.0e9, twoSeconds = 1.0e9;
+
+    for (int round = 0; round < 3; ++round)
+    {
+        fastest (one, oneSeconds);
+        fastest (shells, twoSeconds);
+    }
+
+    std::cout << "  8,192 descriptions written as the list in " << juce::String (oneSeconds, 3) << " s, 16,384 in "
+              << juce::String (twoSeconds, 3) << " s" << std::endl;
+    EXPECT_LT (twoSeconds, 3.0 * oneSeconds);
 }
 
 TEST (ScanTool, TheHelpAndTheReadmeGiveTheDefaultsThatTheOptionsHold)

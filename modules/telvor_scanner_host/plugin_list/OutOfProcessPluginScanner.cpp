@@ -18,6 +18,10 @@ namespace
 {
     constexpr int pollMs = 20;
 
+    // Far longer than the framework takes from our return to its unlocked add (see
+    // findPluginTypesFor()), and short beside a scan.
+    constexpr double emptyReturnSpacingMs = 50.0;
+
     // What is kept of a file's outcome for a host to show: a few dozen lines of diagnosis, and
     // as many outcomes as a large plug-in folder has modules.
     constexpr int diagnosisLinesKept = 40;
@@ -343,6 +347,31 @@ OutOfProcessPluginScanner::~OutOfProcessPluginScanner()
 bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& format,
                                                     juce::OwnedArray<juce::PluginDescription>& result,
                                                     const juce::String& fileOrIdentifier)
+{
+    const auto described = findTypes (format, result, fileOrIdentifier);
+
+    // The framework's PluginDirectoryScanner, right after this returns, adds a file that gave
+    // no plug-in and is not blacklisted to a list of failed files without a lock, and
+    // PluginListComponent stops all its threads at once: files that go on in the background,
+    // or were skipped, would come back together. Such returns are spaced apart.
+    if (described && result.isEmpty())
+    {
+        static std::mutex spacing;
+        static double lastReturnMs = 0;
+        const std::lock_guard<std::mutex> l (spacing);
+        const auto sinceLast = juce::Time::getMillisecondCounterHiRes() - lastReturnMs;
+
+        if (sinceLast < emptyReturnSpacingMs)
+            juce::Thread::sleep (juce::roundToInt (emptyReturnSpacingMs - sinceLast));
+
+        lastReturnMs = juce::Time::getMillisecondCounterHiRes();
+    }
+
+    return described;
+}
+
+bool OutOfProcessPluginScanner::findTypes (juce::AudioPluginFormat& format, juce::OwnedArray<juce::PluginDescription>& result,
+                                           const juce::String& fileOrIdentifier)
 {
     // Our scanner registers VST3 only; any other format is examined as the list would without us.
     if (format.getName() != "VST3")

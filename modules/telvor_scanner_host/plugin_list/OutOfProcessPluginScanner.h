@@ -175,6 +175,8 @@ private:
     struct Shared;
     struct Scan;
 
+    bool findTypes (juce::AudioPluginFormat&, juce::OwnedArray<juce::PluginDescription>&, const juce::String&);
+
     std::shared_ptr<Shared> shared;
 
     JUCE_DECLARE_NON_COPYABLE (OutOfProcessPluginScanner)
