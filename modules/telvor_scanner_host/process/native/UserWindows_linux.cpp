@@ -196,13 +196,14 @@ struct UserWindows::Native
 
         for (auto w : windows)
         {
-            struct { std::uint8_t major, minor; std::uint16_t length; std::uint32_t numSpecs; } request { 0, 0, 0, 1 };
-            std::uint32_t spec[2] = { w, clientIdPidMask };
+            struct { std::uint8_t major, minor; std::uint16_t length; std::uint32_t numAsked; } request { 0, 0, 0, 1 };
+            // The window, and what is asked of its owner: its process id.
+            std::uint32_t asked[2] = { w, clientIdPidMask };
 
             // Two vectors before the request are libxcb's own.
             struct iovec parts[6] {};
             parts[2] = { &request, sizeof (request) };
-            parts[4] = { spec, sizeof (spec) };
+            parts[4] = { asked, sizeof (asked) };
             const ProtocolRequest protocol { 4, &resourceExtension, queryClientIds, 0 };
             sequences.push_back (xcb.sendRequest (connection, requestChecked, parts + 2, &protocol));
         }
