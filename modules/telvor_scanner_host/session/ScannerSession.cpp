@@ -231,13 +231,17 @@ void ScannerSession::diagnoseDeath (ScanResult& result) const
 
 ScanResult ScannerSession::scan (const juce::String& file, ScanCancellation* cancellation)
 {
+    // Taken before the module is read, by the host or by a scanner, so that it describes the
+    // module as it was read; walking a bundle is a good part of the host's work on a module,
+    // so it is done once for both.
+    const auto fingerprint = ModuleFingerprint::of (file);
+
     if (! options.loadAll)
     {
-        // Taken before the file is read, so that it describes the module as it was read.
         ScanResult described;
         described.file = file;
         described.source = ScanResult::Source::moduleInfo;
-        described.fingerprint = ModuleFingerprint::of (file);
+        described.fingerprint = fingerprint;
         const auto start = juce::Time::getMillisecondCounterHiRes();
 
         if (ModuleInfo::describe (file, described.plugins).wasOk())
@@ -280,12 +284,12 @@ ScanResult ScannerSession::scan (const juce::String& file, ScanCancellation* can
    #endif
 
     auto blame = Blame::file;
-    auto result = attempt (file, asked, blame);
+    auto result = attempt (file, asked, fingerprint, blame);
 
     if (blame == Blame::maybeEarlierModule && ! killed)
     {
         finishScanner (true);
-        auto retry = attempt (file, asked, blame);
+        auto retry = attempt (file, asked, ModuleFingerprint::of (file), blame);
         retry.attempts = 2;
         retry.seconds += result.seconds;
         result = retry;
@@ -407,11 +411,12 @@ juce::String ScannerSession::explainNoPlugins (ScanResult& result, const juce::S
     return {};
 }
 
-ScanResult ScannerSession::attempt (const juce::String& file, const juce::String& asked, Blame& blame)
+ScanResult ScannerSession::attempt (const juce::String& file, const juce::String& asked, const juce::String& fingerprint, Blame& blame)
 {
     blame = Blame::file;
     ScanResult result;
     result.file = file;
+    result.fingerprint = fingerprint;
     result.attempts = 1;
     result.scanner = scannerBuild;
     const auto timeoutMs = options.rules.timeoutFor (file, options.timeoutMs);
@@ -442,9 +447,6 @@ ScanResult ScannerSession::attempt (const juce::String& file, const juce::String
 
     if (killed)
         return finish (ScanResult::Status::error, abandonedText);
-
-    // Taken before the request goes, so that it describes the module as the scanner found it.
-    result.fingerprint = ModuleFingerprint::of (file);
 
     if (const auto started = ensureScanner(); started.failed())
     {

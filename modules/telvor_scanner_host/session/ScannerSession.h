@@ -72,7 +72,7 @@ private:
         double pausedMs = 0, lastLookMs = 0, lastToldMs = -1.0e9;
     };
 
-    ScanResult attempt (const juce::String& file, const juce::String& asked, Blame& blame);
+    ScanResult attempt (const juce::String& file, const juce::String& asked, const juce::String& fingerprint, Blame& blame);
     void kill();
     Launched launchScanner() const;
     std::future<Launched> launchOnSessionThread();
