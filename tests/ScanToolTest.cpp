@@ -70,7 +70,7 @@ TEST (ScanTool, CommandLinesGiveTheirExitStatusAndMessage)
           "1 modules, 0 plug-ins: 0 ok" },
         { "a path that does not exist",  { three, missing },                     3, "no such file or folder: " + missing },
         { "only a path that does not exist", { missing },                        3, "no such file or folder: " + missing },
-        { "a file that is not a module", { three, aFile.getFullPathName() },     3, "not a VST3 module (a .vst3 bundle or file): " + aFile.getFullPathName() },
+        { "a file that is not a module", { three, aFile.getFullPathName() },     3, "not a module of the formats scanned (VST3, CLAP): " + aFile.getFullPathName() },
         { "XML report in a missing folder", { "--xml", none.getChildFile ("list.xml").getFullPathName(), three }, 3,
           "could not write " + none.getChildFile ("list.xml").getFullPathName() + ": the folder " + none.getFullPathName() + " does not exist" },
         { "JSON report onto a folder",   { "--json", dir, three },               3, "could not write " + dir + ": it is a folder" },

@@ -99,6 +99,16 @@ juce::File zamFolder()
     return buildPath (TELVOR_ZAM_DIR);
 }
 
+juce::File zamClapFolder()
+{
+    return buildPath (TELVOR_ZAM_CLAP_DIR);
+}
+
+juce::File clapFixture (const juce::String& behaviour)
+{
+    return buildPath (TELVOR_FIXTURE_DIR).getChildFile ("clap").getChildFile ("ClapFixture" + behaviour + ".clap");
+}
+
 juce::StringArray zamModules()
 {
     return ModuleFinder::findModules ({ zamFolder().getFullPathName() });

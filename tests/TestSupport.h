@@ -71,6 +71,14 @@ ToolRun runScanTool (const juce::StringArray& arguments, const std::map<juce::St
 */
 juce::File zamFolder();
 
+/** The folder of the CLAP builds of the same collection (Debian's on Linux, the cross-built
+    copy's on Windows).
+*/
+juce::File zamClapFolder();
+
+/** A CLAP fixture module, ClapFixture<behaviour>.clap. */
+juce::File clapFixture (const juce::String& behaviour);
+
 /** What a scan request names for each module in zamFolder(). */
 juce::StringArray zamModules();
 

@@ -1,4 +1,4 @@
-// An example JUCE host that scans its VST3 plug-ins out of process, in parallel, with the
+// An example JUCE host that scans its VST3 and CLAP plug-ins out of process, in parallel, with the
 // framework's own plug-in list and its user interface.
 //
 // telvor-plugin-host [--settings FILE] [--scan FOLDER_OR_MODULE ...] [--scan-again MODULE ...]
@@ -43,7 +43,11 @@ public:
 
         // The modules in them, found as the list's own scan finds them.
         if (! scan.isEmpty())
-            options.modulesToScan = telvor::SafeSearchVST3Format().searchPathsForPlugins (juce::FileSearchPath (scan.joinIntoString (";")), true, false);
+        {
+            const juce::FileSearchPath folders (scan.joinIntoString (";"));
+            options.modulesToScan = telvor::SafeSearchVST3Format().searchPathsForPlugins (folders, true, false);
+            options.modulesToScan.addArray (telvor::ClapListingFormat().searchPathsForPlugins (folders, true, false));
+        }
 
         window = std::make_unique<MainWindow> (options);
     }

@@ -25,10 +25,14 @@ MainWindow::MainWindow (const Options& o)
     // The framework's VST3 format with a search for plug-in files that survives names which
     // are not UTF-8 (the framework's own crashes the host on them). From 8.0.11 the manager
     // takes formats as unique pointers only.
+    // Beside it, CLAP modules are listed (and bad ones blacklisted) by a format that finds and
+    // describes them, in scanners, but does not play them.
    #if JUCE_VERSION >= 0x8000b
     formats.addFormat (std::make_unique<telvor::SafeSearchVST3Format>());
+    formats.addFormat (std::make_unique<telvor::ClapListingFormat>());
    #else
     formats.addFormat (new telvor::SafeSearchVST3Format());
+    formats.addFormat (new telvor::ClapListingFormat());
    #endif
 
     // The lines that make a JUCE host scan out of process and in parallel. Given the list, a
@@ -142,9 +146,7 @@ void MainWindow::saveList()
 
 void MainWindow::scan (const juce::StringArray& modules)
 {
-    for (auto* format : formats.getFormats())
-        if (format->getName() == "VST3")
-            runner = std::make_unique<ScanRunner> (list, *format, modules, juce::SystemStats::getNumCpus());
+    runner = std::make_unique<ScanRunner> (list, formats, modules, juce::SystemStats::getNumCpus());
 }
 
 void MainWindow::scanAgain (const juce::StringArray& modules)

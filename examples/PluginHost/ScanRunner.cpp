@@ -1,10 +1,25 @@
 #include "ScanRunner.h"
 
-ScanRunner::ScanRunner (juce::KnownPluginList& list, juce::AudioPluginFormat& format, const juce::StringArray& files, int numThreads)
-    : scanner (list, format, juce::FileSearchPath(), true, juce::File()),
-      pool (juce::jmax (1, numThreads))
+ScanRunner::ScanRunner (juce::KnownPluginList& list, juce::AudioPluginFormatManager& formats, const juce::StringArray& files, int numThreads)
+    : pool (juce::jmax (1, numThreads))
 {
-    scanner.setFilesOrIdentifiersToScan (files);
+    for (auto* format : formats.getFormats())
+    {
+        juce::StringArray its;
+
+        for (const auto& file : files)
+            if (format->fileMightContainThisPluginType (file))
+                its.add (file);
+
+        if (its.isEmpty())
+            continue;
+
+        auto scanner = std::make_unique<juce::PluginDirectoryScanner> (list, *format, juce::FileSearchPath(), true, juce::File());
+        scanner->setFilesOrIdentifiersToScan (its);
+        scanners.emplace_back (std::move (scanner), its.size());
+        numFiles += its.size();
+    }
+
     threadsScanning = juce::jmax (1, numThreads);
 
     for (int i = 0; i < threadsScanning; ++i)
@@ -12,8 +27,9 @@ ScanRunner::ScanRunner (juce::KnownPluginList& list, juce::AudioPluginFormat& fo
         {
             juce::String name;
 
-            while (! juce::ThreadPoolJob::getCurrentThreadPoolJob()->shouldExit() && scanner.scanNextFile (true, name))
-            {}
+            for (auto& [scanner, count] : scanners)
+                while (! juce::ThreadPoolJob::getCurrentThreadPoolJob()->shouldExit() && scanner->scanNextFile (true, name))
+                {}
 
             --threadsScanning;
         });
@@ -27,5 +43,14 @@ ScanRunner::~ScanRunner()
 
 float ScanRunner::getProgress() const
 {
-    return scanner.getProgress();
+    if (numFiles == 0)
+        return 1.0f;
+
+    // Each of the framework's scanners says how far it is through its own files.
+    float done = 0;
+
+    for (const auto& [scanner, count] : scanners)
+        done += scanner->getProgress() * (float) count;
+
+    return done / (float) numFiles;
 }

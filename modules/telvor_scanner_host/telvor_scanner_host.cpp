@@ -40,6 +40,7 @@
 #include "plugin_list/ScanWindowWatch.cpp"
 #include "plugin_list/OutOfProcessPluginScanner.cpp"
 #include "plugin_list/SafeSearchVST3Format.cpp"
+#include "plugin_list/ClapListingFormat.cpp"
 
 #if JUCE_WINDOWS
  #include "boundary/native/SafeFiles_windows.cpp"

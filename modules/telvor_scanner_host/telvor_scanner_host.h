@@ -11,7 +11,7 @@
   version:            1.0.0
   license:            ISC
   name:               TELVOR Plugin Scanner coordinator
-  description:        Scans VST3 plug-ins out of process: starts TELVOR Plugin Scanner processes, speaks to them over JUCE's child-process link, and keeps a pool of them with time-outs, crash retry, a cache and reports, so that a plug-in that crashes or hangs cannot take the host down.
+  description:        Scans VST3 and CLAP plug-ins out of process: starts TELVOR Plugin Scanner processes, speaks to them over JUCE's child-process link, and keeps a pool of them with time-outs, crash retry, a cache and reports, so that a plug-in that crashes or hangs cannot take the host down.
   dependencies:       juce_core, juce_events, juce_audio_processors, telvor_scanner_wire
   mingwLibs:          bcrypt
   windowsLibs:        bcrypt
@@ -37,6 +37,9 @@
       OutOfProcessPluginScanner   the scanner a juce::KnownPluginList installs
       SafeSearchVST3Format        the framework's VST3 format with a search for plug-in files
                                   that no file name can crash
+      ClapListingFormat           a format named "CLAP" that finds and describes CLAP modules
+                                  (in scanners, with OutOfProcessPluginScanner) but does not
+                                  play them
       ScannerOptions              how scanners are run (time-out, bounds, ...), for both
       ModuleRules                 a user's rules for particular modules: a time-out of their
                                   own, or the skip list
@@ -83,3 +86,4 @@
 #include "scanning/ScanJob.h"
 #include "plugin_list/OutOfProcessPluginScanner.h"
 #include "plugin_list/SafeSearchVST3Format.h"
+#include "plugin_list/ClapListingFormat.h"

@@ -5,3 +5,4 @@
 #include "wire/ScannerReaper.cpp"
 #include "wire/Vst3Bundle.cpp"
 #include "wire/LibraryProbe.cpp"
+#include "wire/ClapModule.cpp"

@@ -11,7 +11,7 @@
   version:            1.0.0
   license:            ISC
   name:               TELVOR Plugin Scanner messages
-  description:        What the TELVOR Plugin Scanner and its coordinator share: the messages they exchange over JUCE's child-process link, written and read in one place for both ends, and the scanner's role as the reaper that holds a scanner on Linux.
+  description:        What the TELVOR Plugin Scanner and its coordinator share: the messages they exchange over JUCE's child-process link, written and read in one place for both ends, the layouts of the modules both ends look at, and the scanner's role as the reaper that holds a scanner on Linux.
   dependencies:       juce_core, juce_audio_processors
   minimumCppStandard: 17
 
@@ -27,3 +27,4 @@
 #include "wire/ScannerReaper.h"
 #include "wire/LibraryProbe.h"
 #include "wire/Vst3Bundle.h"
+#include "wire/ClapModule.h"

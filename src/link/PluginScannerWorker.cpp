@@ -105,6 +105,12 @@ void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const j
 {
     try
     {
+        if (formatName == telvor::ClapModule::formatName)
+        {
+            scanClapModule (fileOrIdentifier);
+            return;
+        }
+
         auto* format = findFormat (formatName);
 
         if (format == nullptr)
@@ -146,6 +152,25 @@ void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const j
         sendError (fileOrIdentifier, "Unknown exception");
         sendDone();
     }
+}
+
+void PluginScannerWorker::scanClapModule (const juce::String& file)
+{
+    std::vector<telvor::ClapModule::Plugin> plugins;
+    const auto described = telvor::ClapModule::describe (juce::File (file), plugins);
+
+    scannerLog ("[Scanner] Found " + std::to_string (plugins.size()) + " plugins in " + file.toStdString());
+
+    for (const auto& plugin : plugins)
+        sendToCoordinator (telvor::ScannerMessages::createPlugin (plugin.description, plugin.extras));
+
+    if (described.failed())
+        sendError (file, described.getErrorMessage());
+    else if (plugins.empty())
+        sendError (file, telvor::ScannerMessages::noPluginsText);
+
+    sendDone();
+    scannerLog ("[Scanner] DONE sent, waiting for QUIT");
 }
 
 void PluginScannerWorker::sendToCoordinator (const juce::MemoryBlock& message)

@@ -8,7 +8,8 @@
 /** The scanner's end of the link to its coordinator.
 
     It registers the VST3 format, joins the pipe named on the command line, and answers the
-    coordinator's requests: QUIT ends the process, SCNO scans one plug-in file. Requests arrive
+    coordinator's requests: QUIT ends the process, SCNO scans one plug-in file, with the VST3
+    format or, for the format "CLAP", by reading the module's plug-in factory. Requests arrive
     on the framework's link thread; every scan, and every reply, runs on the message thread.
 */
 class PluginScannerWorker  : public juce::ChildProcessWorker
@@ -40,14 +41,16 @@ public:
     /** Sends one DONE message. Message thread. */
     void sendDone();
 
-    /** Lets the named format list every plug-in type in the file and reports each one, or the
-        failure, followed by DONE. Catches every exception. Message thread.
+    /** Lets the named format list every plug-in type in the file (for "CLAP", reads the
+        module's descriptors) and reports each one, or the failure, followed by DONE. Catches
+        every exception. Message thread.
     */
     void scanOnePlugin (const juce::String& formatName, const juce::String& fileOrIdentifier);
 
 private:
     void sendToCoordinator (const juce::MemoryBlock& message);
     void sendErrorBytes (const juce::String& fileOrIdentifier, const std::string& messageBytes);
+    void scanClapModule (const juce::String& file);
     void runPostedScan (const juce::String& formatName, const juce::String& fileOrIdentifier);
     juce::AudioPluginFormat* findFormat (const juce::String& formatName) const;
 

@@ -32,10 +32,11 @@ namespace
 
    #if JUCE_WINDOWS
     constexpr auto defaultFoldersText = R"(%CommonProgramFiles%\VST3 and
-%LOCALAPPDATA%\Programs\Common\VST3)";
+%LOCALAPPDATA%\Programs\Common\VST3; for CLAP, the folders in %CLAP_PATH%, then
+%CommonProgramFiles%\CLAP and %LOCALAPPDATA%\Programs\Common\CLAP)";
     constexpr auto defaultCacheText = R"(%LOCALAPPDATA%\TELVOR\telvor-scan\cache.json)";
    #else
-    constexpr auto defaultFoldersText = "~/.vst3, /usr/lib/vst3 and\n/usr/local/lib/vst3";
+    constexpr auto defaultFoldersText = "~/.vst3, /usr/lib/vst3 and\n/usr/local/lib/vst3; for CLAP, the folders in $CLAP_PATH, then ~/.clap,\n/usr/lib/clap and /usr/local/lib/clap";
     constexpr auto defaultCacheText = "$XDG_CACHE_HOME/telvor-scan/cache.json or ~/.cache/telvor-scan/cache.json";
    #endif
 }
@@ -148,6 +149,34 @@ bool ScanCommand::parse (const juce::StringArray& arguments)
         else if (arg == "--json")                              { if (! value (text)) return false; jobOptions.jsonReport = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
         else if (arg == "--rescan")                            { if (! value (text)) return false; jobOptions.rescan.add (juce::File::getCurrentWorkingDirectory().getChildFile (text).getFullPathName()); }
         else if (arg == "--skip")                              { if (! value (text) || ! nonEmpty (text)) return false; jobOptions.scanners.rules.skip (text); }
+        else if (arg == "--formats")
+        {
+            if (! value (text))
+                return false;
+
+            juce::StringArray names;
+            names.addTokens (text, ",", {});
+            names.trim();
+            names.removeEmptyStrings();
+            jobOptions.formats.clear();
+
+            for (const auto& name : names)
+            {
+                if (! name.equalsIgnoreCase ("VST3") && ! name.equalsIgnoreCase (ClapModule::formatName))
+                {
+                    parseError = arg + ": unknown format " + name + " (VST3 or CLAP)";
+                    return false;
+                }
+
+                jobOptions.formats.addIfNotAlreadyThere (name.toUpperCase());
+            }
+
+            if (jobOptions.formats.isEmpty())
+            {
+                parseError = arg + " needs a format (VST3 or CLAP)";
+                return false;
+            }
+        }
         else if (arg == "--module-timeout")
         {
             if (! value (text))
@@ -182,12 +211,14 @@ void ScanCommand::printHelp() const
     std::cout <<
 R"(Usage: telvor-scan [options] [file or folder ...]
 
-Scans VST3 plug-ins out of process: every module is loaded in a separate scanner process,
-so a plug-in that crashes or hangs cannot take this tool down. Without paths it scans the
-standard VST3 folders, )" << defaultFoldersText << R"(.
+Scans VST3 and CLAP plug-ins out of process: every module is loaded in a separate scanner
+process, so a plug-in that crashes or hangs cannot take this tool down. Without paths it
+scans the standard folders, )" << defaultFoldersText << R"(.
 
 Options:
   -j, --jobs N               scanner processes that run at once (default: one per core)
+      --formats LIST         the formats to scan, separated by commas: VST3, CLAP (default:
+                             both)
   -t, --timeout SECONDS      time a module may take before its scanner is killed and the
                              module recorded as timed out (default: )" << scanners.timeoutMs / 1000 << R"(; 0 waits for ever)
       --modules-per-scanner N
@@ -249,9 +280,9 @@ Exit status:
   2    wrong usage, or a failure of this machine's and not of a module's: the scanner
        could not be found or started, its pipe or log folder could not be made; the
        modules it could not scan are not recorded as failed
-  3    a file or folder given does not exist or is not a VST3 module, or a report or
-       the cache could not be written; everything else was still done, and the results
-       went wherever else they were asked to go
+  3    a file or folder given does not exist or is not a module of the formats scanned,
+       or a report or the cache could not be written; everything else was still done,
+       and the results went wherever else they were asked to go
   130  interrupted (Ctrl-C, or Ctrl-Break on Windows); what was scanned so far is in the
        cache
 
@@ -309,6 +340,26 @@ void ScanCommand::printSummary (const ScanJob::Outcome& outcome, double seconds)
     }
 
     printGroups (results);
+
+    // Each format's share, when the scan held more than one.
+    std::map<juce::String, std::pair<int, int>> formats;
+
+    for (const auto& r : results)
+    {
+        auto& [modules, plugins] = formats[r.formatName()];
+        ++modules;
+        plugins += r.plugins.size();
+    }
+
+    if (formats.size() > 1)
+    {
+        juce::StringArray parts;
+
+        for (const auto& [name, figures] : formats)
+            parts.add (name + ": " + juce::String (figures.first) + " modules, " + juce::String (figures.second) + " plug-ins");
+
+        std::cout << parts.joinIntoString ("; ") << "\n";
+    }
 
     std::cout << results.size() << " modules, " << numPlugins << " plug-ins: " << counts[ScanResult::Status::ok] << " ok, "
               << counts[ScanResult::Status::noPlugins] << " without plug-ins, " << counts[ScanResult::Status::error] << " errors, "

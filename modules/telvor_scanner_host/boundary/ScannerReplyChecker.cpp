@@ -74,7 +74,12 @@ juce::String ScannerReplyChecker::checkAnswer (juce::InputStream& fields, size_t
 
     if (reply.type == ScannerMessages::pluginType)
     {
-        reply.plugin = ScannerMessages::readPlugin (fields);
+        reply.plugin = ScannerMessages::readPlugin (fields, &reply.extras);
+
+        if (request.formatName != ClapModule::formatName)
+            reply.extras = {};
+
+        reply.extras.features.removeRange (ClapModule::maxFeatures, reply.extras.features.size());
 
         if (++pluginsInAnswer > maxPluginsPerAnswer)
             return "it sent more than " + juce::String (maxPluginsPerAnswer) + " plug-in descriptions in answer to one request";

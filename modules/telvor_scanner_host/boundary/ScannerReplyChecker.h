@@ -16,6 +16,9 @@ struct ScannerReply
     /** The description, for a PLUG. */
     juce::PluginDescription plugin;
 
+    /** What a PLUG for a CLAP request says besides the description; empty otherwise. */
+    ScannerMessages::PluginExtras extras;
+
     /** The file and text, for an ERR. */
     ScannerMessages::Error error;
 
@@ -34,7 +37,8 @@ struct ScannerReply
     - The answer to one request holds at most 8,192 PLUG messages and 8 MiB of messages.
       (A PLUG is a few hundred bytes; shell modules hold hundreds of classes.)
     - A PLUG or ERR names the file of the oldest request not yet answered, and a PLUG names
-      the format that request asked for.
+      the format that request asked for. What a PLUG says besides its description is kept for
+      a CLAP request only, with at most ClapModule::maxFeatures features.
     - A DONE ends that answer, and comes only after at least one PLUG or ERR.
     - The link's keep-alive ping, at any time.
     - Nothing else: no other type of message, and nothing while no request awaits its answer.

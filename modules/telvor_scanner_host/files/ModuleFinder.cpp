@@ -11,12 +11,11 @@ namespace telvor::detail
 
 namespace
 {
-    // ".vst3" at the end, in any case, and more before it: a name that is only ".vst3" is a
-    // folder of modules, as ~/.vst3 is.
-    bool hasModuleName (const NativePath::Name& name)
+    // The extension at the end, in any case, and more before it: a name that is only the
+    // extension is a folder of modules, as ~/.vst3 and ~/.clap are.
+    bool endsWithExtension (const NativePath::Name& name, const char* extension)
     {
-        constexpr const char* extension = ".vst3";
-        constexpr size_t length = 5;
+        const auto length = std::char_traits<char>::length (extension);
 
         if (name.size() <= length)
             return false;
@@ -35,9 +34,27 @@ namespace
         return true;
     }
 
+    // A VST3 module is a bundle or a file; a CLAP module is a file (a bundle only on macOS, where
+    // the system treats it as one).
+    bool isModuleEntry (const NativePath::Name& name, SafeFiles::Entry::Kind kind, int formats)
+    {
+        if (kind == SafeFiles::Entry::Kind::missing)
+            return false;
+
+        if ((formats & ModuleFinder::vst3) != 0 && endsWithExtension (name, ".vst3"))
+            return true;
+
+       #if ! JUCE_MAC
+        if (kind == SafeFiles::Entry::Kind::folder)
+            return false;
+       #endif
+
+        return (formats & ModuleFinder::clap) != 0 && endsWithExtension (name, ClapModule::fileExtension);
+    }
+
     struct Search
     {
-        const int deepestLevel;
+        const int deepestLevel, formats;
         std::set<NativePath::Name> seen;
         juce::StringArray modules, notText;
 
@@ -63,7 +80,7 @@ namespace
                 const auto child = path.getChild (name);
                 const auto kind = SafeFiles::describe (child, true).kind;
 
-                if (hasModuleName (name) && kind != SafeFiles::Entry::Kind::missing)
+                if (isModuleEntry (name, kind, formats))
                     add (child);
                 else if (kind == SafeFiles::Entry::Kind::folder)
                     folder (child, level + 1);
@@ -86,11 +103,20 @@ namespace
     }
 }
 
-bool ModuleFinder::isModule (const juce::File& file)
+bool ModuleFinder::isModule (const juce::File& file, int formats)
 {
-    // A name that is all extension is a hidden folder, not a module: ~/.vst3 is where a Linux
-    // user's own modules live.
-    return file.hasFileExtension (".vst3") && ! file.getFileName().equalsIgnoreCase (".vst3") && file.exists();
+    const NativePath path (file);
+    return isModuleEntry (path.getName(), SafeFiles::describe (path, true).kind, formats);
+}
+
+int ModuleFinder::formatsNamed (const juce::StringArray& names)
+{
+    return (names.contains ("VST3", true) ? vst3 : 0) | (names.contains (ClapModule::formatName, true) ? clap : 0);
+}
+
+juce::String ModuleFinder::formatOf (const juce::String& module)
+{
+    return ClapModule::hasModuleName (module) ? ClapModule::formatName : "VST3";
 }
 
 juce::File ModuleFinder::fileToScan (const juce::File& module)
@@ -108,15 +134,15 @@ juce::int64 ModuleFinder::librarySize (const juce::File& module)
     return libraryFile (module).getSize();
 }
 
-juce::StringArray ModuleFinder::findModules (const juce::StringArray& paths, juce::StringArray* notText, bool searchSubfolders)
+juce::StringArray ModuleFinder::findModules (const juce::StringArray& paths, juce::StringArray* notText, bool searchSubfolders, int formats)
 {
-    Search search { searchSubfolders ? deepestLevel : 0, {}, {}, {} };
+    Search search { searchSubfolders ? deepestLevel : 0, formats, {}, {}, {} };
 
     for (const auto& path : paths)
     {
         const juce::File file (path);
 
-        if (isModule (file))
+        if (isModule (file, formats))
             search.add (NativePath (file));
         else if (file.isDirectory())
             search.folder (NativePath (file), 0);
@@ -128,22 +154,57 @@ juce::StringArray ModuleFinder::findModules (const juce::StringArray& paths, juc
     return sortedWithoutDuplicates (search.modules);
 }
 
-juce::StringArray ModuleFinder::defaultLocations()
+juce::StringArray ModuleFinder::defaultLocations (int formats)
 {
-    // The folders where VST3 installers put modules, for all users and for this one.
-   #if JUCE_WINDOWS
-    const auto common = juce::File::getSpecialLocation (juce::File::globalApplicationsDirectory).getChildFile ("Common Files");
-    juce::StringArray folders { juce::SystemStats::getEnvironmentVariable ("CommonProgramFiles", common.getFullPathName()) + "\\VST3" };
+    juce::StringArray folders;
 
-    if (const auto local = juce::SystemStats::getEnvironmentVariable ("LOCALAPPDATA", {}); local.isNotEmpty())
-        folders.add (local + "\\Programs\\Common\\VST3");
+    // The folders where installers put modules, for all users and for this one; for CLAP, the
+    // folders that CLAP_PATH lists come first.
+    const auto add = [&folders] (const char* extension, const char* name)
+    {
+       #if JUCE_WINDOWS
+        const auto common = juce::File::getSpecialLocation (juce::File::globalApplicationsDirectory).getChildFile ("Common Files");
+        folders.add (juce::SystemStats::getEnvironmentVariable ("CommonProgramFiles", common.getFullPathName()) + "\\" + name);
+
+        if (const auto local = juce::SystemStats::getEnvironmentVariable ("LOCALAPPDATA", {}); local.isNotEmpty())
+            folders.add (local + "\\Programs\\Common\\" + name);
+
+        juce::ignoreUnused (extension);
+       #elif JUCE_MAC
+        folders.add (juce::File ("~/Library/Audio/Plug-Ins/" + juce::String (name)).getFullPathName());
+        folders.add ("/Library/Audio/Plug-Ins/" + juce::String (name));
+        juce::ignoreUnused (extension);
+       #else
+        const auto folder = juce::String (extension).substring (1);
+        folders.add (juce::File ("~/" + juce::String (extension)).getFullPathName());
+        folders.add ("/usr/lib/" + folder);
+        folders.add ("/usr/local/lib/" + folder);
+        juce::ignoreUnused (name);
+       #endif
+    };
+
+    if ((formats & vst3) != 0)
+        add (".vst3", "VST3");
+
+    if ((formats & clap) != 0)
+    {
+       #if JUCE_WINDOWS
+        constexpr auto separator = ";";
+       #else
+        constexpr auto separator = ":";
+       #endif
+
+        juce::StringArray listed;
+        listed.addTokens (juce::SystemStats::getEnvironmentVariable (ClapModule::pathVariable, {}), separator, {});
+
+        for (const auto& folder : listed)
+            if (juce::File::isAbsolutePath (folder))
+                folders.add (folder);
+
+        add (ClapModule::fileExtension, "CLAP");
+    }
 
     return folders;
-   #elif JUCE_MAC
-    return { juce::File ("~/Library/Audio/Plug-Ins/VST3").getFullPathName(), "/Library/Audio/Plug-Ins/VST3" };
-   #else
-    return { juce::File ("~/.vst3").getFullPathName(), "/usr/lib/vst3", "/usr/local/lib/vst3" };
-   #endif
 }
 
 } // namespace telvor::detail

@@ -5,8 +5,9 @@
 namespace telvor::detail
 {
 
-/** Finds the VST3 modules under files and folders. A module is a .vst3 bundle (a folder) or a
-    .vst3 file; other files are not modules, and a bundle's insides are not searched. Folders
+/** Finds the VST3 and CLAP modules under files and folders. A VST3 module is a .vst3 bundle (a
+    folder) or a .vst3 file; a CLAP module is a .clap file (on macOS a bundle too); other files
+    are not modules, and a bundle's insides are not searched. Folders
     are followed through symbolic links, each real folder once, so a link that loops back ends
     the search there, and at most 32 levels deep, with at most a million entries looked at in
     each. On Windows a bundle stands for the module file inside it
@@ -19,22 +20,40 @@ namespace telvor::detail
 */
 struct ModuleFinder
 {
+    /** The formats to look for, as bits that may be combined. */
+    enum Formats
+    {
+        vst3 = 1,
+        clap = 2,
+        allFormats = vst3 | clap
+    };
+
     /** The modules in or under the given paths, as the files to hand a scanner, sorted and
         without duplicates. A path that is itself a module is taken as it is; one that does not
         exist is skipped. Modules whose paths are not text are added to notText, if given, as
         NativePath::toDisplayText() writes them, sorted. Without searchSubfolders, only the
-        entries of each folder given are looked at.
+        entries of each folder given are looked at. Only modules of the formats given are found.
     */
     static juce::StringArray findModules (const juce::StringArray& paths, juce::StringArray* notText = nullptr,
-                                          bool searchSubfolders = true);
+                                          bool searchSubfolders = true, int formats = vst3);
 
     /** The most entries of one folder that the search looks at. */
     static constexpr int maxEntriesPerFolder = 1000000;
 
-    /** True for a .vst3 bundle or file (the name is what counts, in any case; a name that is
-        only ".vst3" is a folder of modules, as ~/.vst3 is).
+    /** True for an existing module of one of the formats given (the name is what counts, in
+        any case; a name that is only ".vst3" or ".clap" is a folder of modules, as ~/.vst3 is).
     */
-    static bool isModule (const juce::File& file);
+    static bool isModule (const juce::File& file, int formats = vst3);
+
+    /** The Formats bits for format names ("VST3", "CLAP"); names it does not know count for
+        nothing.
+    */
+    static int formatsNamed (const juce::StringArray& names);
+
+    /** The format a module is scanned with, from its name: "CLAP" for a .clap module, else
+        "VST3". Looks at nothing on disk.
+    */
+    static juce::String formatOf (const juce::String& module);
 
     /** The file that a scanner is handed for a module: on Windows the module file inside a
         bundle, when the bundle has one for this architecture; elsewhere the module itself.
@@ -54,8 +73,10 @@ struct ModuleFinder
     /** How deep the search goes below each folder it is given. */
     static constexpr int deepestLevel = 32;
 
-    /** The standard VST3 folders of this system. */
-    static juce::StringArray defaultLocations();
+    /** The standard folders of this system for the formats given: for CLAP, those that the
+        CLAP_PATH variable lists, then the standard ones.
+    */
+    static juce::StringArray defaultLocations (int formats = vst3);
 };
 
 } // namespace telvor::detail

@@ -373,8 +373,8 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
 bool OutOfProcessPluginScanner::findTypes (juce::AudioPluginFormat& format, juce::OwnedArray<juce::PluginDescription>& result,
                                            const juce::String& fileOrIdentifier)
 {
-    // Our scanner registers VST3 only; any other format is examined as the list would without us.
-    if (format.getName() != "VST3")
+    // Our scanner knows VST3 and CLAP; any other format is examined as the list would without us.
+    if (format.getName() != "VST3" && format.getName() != ClapModule::formatName)
     {
         format.findAllTypesForFile (result, fileOrIdentifier);
         return true;

@@ -74,6 +74,8 @@ struct ScanJob::Run
 
     bool isCancelled() const    { return cancellation != nullptr && cancellation->isCancelled(); }
 
+    int formats() const         { return detail::ModuleFinder::formatsNamed (options.formats); }
+
     void tell (const juce::String& message)
     {
         outcome.problems.add (message);
@@ -89,8 +91,8 @@ struct ScanJob::Run
 
             if (! file.exists())
                 tell ("no such file or folder: " + file.getFullPathName());
-            else if (! file.isDirectory() && ! detail::ModuleFinder::isModule (file))
-                tell ("not a VST3 module (a .vst3 bundle or file): " + file.getFullPathName());
+            else if (! file.isDirectory() && ! detail::ModuleFinder::isModule (file, formats()))
+                tell ("not a module of the formats scanned (" + options.formats.joinIntoString (", ") + "): " + file.getFullPathName());
         }
     }
 
@@ -181,7 +183,7 @@ struct ScanJob::Run
     void sortModules (const juce::StringArray& paths)
     {
         juce::StringArray notText;
-        const auto walked = paths.isEmpty() && options.rescan.isEmpty() ? detail::ModuleFinder::defaultLocations()
+        const auto walked = paths.isEmpty() && options.rescan.isEmpty() ? detail::ModuleFinder::defaultLocations (formats())
                                                                          : joined (paths, options.rescan);
         const auto askedAgain = [this] (const juce::String& module)
         {
@@ -193,7 +195,7 @@ struct ScanJob::Run
             });
         };
 
-        for (const auto& module : detail::ModuleFinder::findModules (walked, &notText))
+        for (const auto& module : detail::ModuleFinder::findModules (walked, &notText, true, formats()))
         {
             if (scanners.rules.isSkipped (module))
             {

@@ -69,6 +69,9 @@ public:
 
         /** Reports to write at the end, if set: KnownPluginList XML, and the JSON report. */
         juce::File xmlReport, jsonReport;
+
+        /** The formats whose modules are scanned, by name: "VST3", "CLAP", or both. */
+        juce::StringArray formats { "VST3", "CLAP" };
     };
 
     /** Told what happens as it happens. moduleStarted() may be called on several of the pool's
@@ -123,7 +126,8 @@ public:
     explicit ScanJob (const Options& options);
     ~ScanJob();
 
-    /** Scans the modules in and under the paths; with no paths, the standard VST3 folders.
+    /** Scans the modules in and under the paths; with no paths, the standard folders of the
+        formats in its options (ModuleFinder::defaultLocations()).
         Modules on the skip list (ScannerOptions::rules) are not scanned, and are reported as
         skipped.
     */

@@ -86,6 +86,7 @@ std::unique_ptr<juce::XmlElement> ScanReport::createPluginListXml (const std::ve
 juce::var ScanReport::createJsonReport (const std::vector<ScanResult>& results)
 {
     std::map<juce::String, int> counts;
+    std::map<juce::String, std::pair<int, int>> formats;
     juce::Array<juce::var> files;
     int numPlugins = 0;
 
@@ -93,6 +94,9 @@ juce::var ScanReport::createJsonReport (const std::vector<ScanResult>& results)
     {
         ++counts[ScanResult::statusName (result.status)];
         numPlugins += result.plugins.size();
+        auto& [formatFiles, formatPlugins] = formats[result.formatName()];
+        ++formatFiles;
+        formatPlugins += result.plugins.size();
         files.add (result.toJson());
     }
 
@@ -102,6 +106,19 @@ juce::var ScanReport::createJsonReport (const std::vector<ScanResult>& results)
 
     for (const auto& [status, count] : counts)
         summary->setProperty (status, count);
+
+    // Files and plug-ins of each format, under the format's name.
+    auto* byFormat = new juce::DynamicObject();
+
+    for (const auto& [name, figures] : formats)
+    {
+        auto* format = new juce::DynamicObject();
+        format->setProperty ("files", figures.first);
+        format->setProperty ("plugins", figures.second);
+        byFormat->setProperty (name, format);
+    }
+
+    summary->setProperty ("formats", byFormat);
 
     auto* root = new juce::DynamicObject();
     root->setProperty ("summary", summary);

@@ -1,5 +1,7 @@
 #include "ScanResult.h"
 
+#include "../files/ModuleFinder.h"
+
 namespace telvor
 {
 
@@ -30,6 +32,35 @@ namespace
         o->setProperty ("isInstrument", d.isInstrument);
         o->setProperty ("category", d.category);
         return o;
+    }
+
+    void addExtras (juce::DynamicObject& o, const ScannerMessages::PluginExtras& extras)
+    {
+        if (extras.isEmpty())
+            return;
+
+        juce::Array<juce::var> features;
+
+        for (const auto& f : extras.features)
+            features.add (f);
+
+        o.setProperty ("id", extras.pluginId);
+        o.setProperty ("formatVersion", extras.formatVersion);
+        o.setProperty ("features", features);
+    }
+
+    ScannerMessages::PluginExtras extrasFromJson (const juce::var& o)
+    {
+        ScannerMessages::PluginExtras extras;
+        extras.pluginId = o["id"].toString();
+        extras.formatVersion = o["formatVersion"].toString();
+
+        if (auto* features = o["features"].getArray())
+            for (const auto& f : *features)
+                if (f.isString() && f.toString().isNotEmpty())
+                    extras.features.add (f.toString());
+
+        return extras;
     }
 
     juce::PluginDescription pluginFromJson (const juce::var& o)
@@ -86,6 +117,11 @@ ScanResult::Status ScanResult::statusFromName (const juce::String& name)
     return Status::error;
 }
 
+juce::String ScanResult::formatName() const
+{
+    return detail::ModuleFinder::formatOf (file);
+}
+
 juce::String ScanResult::sourceName (Source s)
 {
     return s == Source::moduleInfo ? "moduleinfo.json" : "scanner";
@@ -95,6 +131,7 @@ juce::var ScanResult::toJson() const
 {
     auto* o = new juce::DynamicObject();
     o->setProperty ("file", file);
+    o->setProperty ("format", formatName());
     o->setProperty ("status", statusName (status));
     o->setProperty ("describedBy", sourceName (source));
     o->setProperty ("seconds", seconds);
@@ -107,8 +144,15 @@ juce::var ScanResult::toJson() const
 
     juce::Array<juce::var> list;
 
-    for (const auto& p : plugins)
-        list.add (pluginToJson (p));
+    for (int i = 0; i < plugins.size(); ++i)
+    {
+        auto json = pluginToJson (plugins.getReference (i));
+
+        if (i < pluginExtras.size())
+            addExtras (*json.getDynamicObject(), pluginExtras.getReference (i));
+
+        list.add (json);
+    }
 
     o->setProperty ("plugins", list);
     return o;
@@ -131,8 +175,16 @@ ScanResult ScanResult::fromJson (const juce::var& json)
         r.leftBehindLog = juce::File (log);
 
     if (auto* list = json["plugins"].getArray())
+    {
         for (const auto& p : *list)
+        {
             r.plugins.add (pluginFromJson (p));
+            r.pluginExtras.add (extrasFromJson (p));
+        }
+    }
+
+    if (std::all_of (r.pluginExtras.begin(), r.pluginExtras.end(), [] (const auto& e) { return e.isEmpty(); }))
+        r.pluginExtras.clear();
 
     return r;
 }

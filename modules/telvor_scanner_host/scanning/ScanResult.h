@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_audio_processors/juce_audio_processors.h>
+#include <telvor_scanner_wire/telvor_scanner_wire.h>
 
 namespace telvor
 {
@@ -38,6 +38,12 @@ struct ScanResult
     /** The plug-in types found; empty unless the status is ok. */
     juce::Array<juce::PluginDescription> plugins;
 
+    /** For a CLAP module, what each plug-in says that its description has no place for (its
+        id whole, the CLAP version it was built for, its features), one per entry of plugins
+        and in the same order; empty for other formats.
+    */
+    juce::Array<ScannerMessages::PluginExtras> pluginExtras;
+
     /** Why it failed, in words; for an ok result, errors the scanner sent beside its plug-ins. */
     juce::String reason;
 
@@ -65,6 +71,9 @@ struct ScanResult
 
     /** How long its scanner had a window open for the user, which its time-out did not count. */
     double secondsWaitingForUser = 0;
+
+    /** The module's format as its name tells it: "CLAP" for a .clap module, else "VST3". */
+    juce::String formatName() const;
 
     bool succeeded() const noexcept    { return status == Status::ok; }
 

@@ -2,6 +2,7 @@
 
 #include "../boundary/LeftBehindLog.h"
 #include "../files/ModuleFingerprint.h"
+#include "../files/ModuleFinder.h"
 #include "../files/ModuleInfo.h"
 #include "../boundary/SafeFiles.h"
 #include "../files/ScannerFolder.h"
@@ -236,7 +237,8 @@ ScanResult ScannerSession::scan (const juce::String& file, ScanCancellation* can
     // so it is done once for both.
     const auto fingerprint = ModuleFingerprint::of (file);
 
-    if (! options.loadAll)
+    // Only a VST3 bundle describes itself.
+    if (! options.loadAll && ModuleFinder::formatOf (file) != ClapModule::formatName)
     {
         ScanResult described;
         described.file = file;
@@ -391,6 +393,10 @@ juce::String ScannerSession::explainNoPlugins (ScanResult& result, const juce::S
         return {};
     }
 
+    const auto isClap = ModuleFinder::formatOf (result.file) == ClapModule::formatName;
+    const juce::String entryPoint = isClap ? "a CLAP entry point (" + juce::String (ClapModule::entrySymbol) + ")"
+                                           : "a VST3 entry point (GetPluginFactory)";
+
     switch (report->finding)
     {
         case LibraryProbe::Finding::notLoaded:
@@ -400,11 +406,11 @@ juce::String ScannerSession::explainNoPlugins (ScanResult& result, const juce::S
             return "it has no library for this system where the VST3 format looks for one: " + quotedError (report->detail);
 
         case LibraryProbe::Finding::noEntryPoint:
-            result.diagnosis = "its library loads, but has no VST3 entry point (GetPluginFactory)";
+            result.diagnosis = "its library loads, but has no " + entryPoint.fromFirstOccurrenceOf (" ", false, false);
             return {};
 
         case LibraryProbe::Finding::loaded:
-            result.diagnosis = "its library loads and has a VST3 entry point, but its plug-in factory gave no plug-in";
+            result.diagnosis = "its library loads and has " + entryPoint + ", but its plug-in factory gave no plug-in";
             return {};
     }
 
@@ -442,6 +448,9 @@ ScanResult ScannerSession::attempt (const juce::String& file, const juce::String
         if (status != ScanResult::Status::ok)
             result.plugins.clear();
 
+        if (status != ScanResult::Status::ok || ModuleFinder::formatOf (file) != ClapModule::formatName)
+            result.pluginExtras.clear();
+
         return result;
     };
 
@@ -457,7 +466,7 @@ ScanResult ScannerSession::attempt (const juce::String& file, const juce::String
     ++modulesInScanner;
     const auto loadedOthers = modulesInScanner > 1;
     // A scanner that stopped reading its pipe holds the request no longer than its time.
-    scanner->sendScanRequest ("VST3", asked, timeoutMs > 0 ? timeoutMs : -1);
+    scanner->sendScanRequest (ModuleFinder::formatOf (file), asked, timeoutMs > 0 ? timeoutMs : -1);
 
     if (modulesInScanner >= options.modulesPerScanner)
         startSpare();
@@ -538,6 +547,7 @@ ScanResult ScannerSession::attempt (const juce::String& file, const juce::String
         if (reply->type == ScannerMessages::pluginType)
         {
             result.plugins.add (reply->plugin);
+            result.pluginExtras.add (reply->extras);
         }
         else if (reply->type == ScannerMessages::errorType)
         {

@@ -1,5 +1,6 @@
 #include "LibraryProbe.h"
 #include "Vst3Bundle.h"
+#include "ClapModule.h"
 
 #if JUCE_WINDOWS
  #include <windows.h>
@@ -69,7 +70,10 @@ bool LibraryProbe::isRequested (int argc, const char* const* argv)
 
 void LibraryProbe::run (int, const char* const* argv)
 {
-    const auto library = Vst3Bundle::libraryOf (juce::File (juce::String::fromUTF8 (argv[2])));
+    const juce::File module (juce::String::fromUTF8 (argv[2]));
+    const auto isClap = ClapModule::hasModuleName (module.getFileName());
+    const auto library = isClap ? module : Vst3Bundle::libraryOf (module);
+    const auto* entryName = isClap ? ClapModule::entrySymbol : "GetPluginFactory";
 
     if (! library.existsAsFile())
         report (Finding::noLibrary, library.getFullPathName());
@@ -90,7 +94,7 @@ void LibraryProbe::run (int, const char* const* argv)
         report (Finding::notLoaded, message + " (error " + juce::String ((int) error) + ")");
     }
 
-    const auto entry = GetProcAddress (handle, "GetPluginFactory");
+    const auto entry = GetProcAddress (handle, entryName);
    #else
     // With the flags the framework's DynamicLibrary uses, so that what fails here fails there.
     const auto handle = dlopen (library.getFullPathName().toRawUTF8(), RTLD_LOCAL | RTLD_NOW);
@@ -101,7 +105,7 @@ void LibraryProbe::run (int, const char* const* argv)
         report (Finding::notLoaded, message != nullptr ? juce::String::fromUTF8 (message) : juce::String ("no message"));
     }
 
-    const auto entry = dlsym (handle, "GetPluginFactory");
+    const auto entry = dlsym (handle, entryName);
    #endif
 
     report (entry != nullptr ? Finding::loaded : Finding::noEntryPoint, {});

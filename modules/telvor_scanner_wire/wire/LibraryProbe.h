@@ -14,7 +14,8 @@ namespace telvor
         EXECUTABLE --telvor-load-probe MODULE
 
     and it loads the module's library as the framework's VST3 format would (the library inside
-    the bundle for this system), asks it for the VST3 entry point without calling it, prints
+    the bundle for this system; a CLAP module is its own library), asks it for the format's
+    entry point (GetPluginFactory, or clap_entry) without calling it, prints
     one line that says what it found, and ends at once: nothing of the library's runs but what
     loading it runs. The line is
 
@@ -32,8 +33,8 @@ struct LibraryProbe
 
     enum class Finding
     {
-        loaded,         ///< the library loads and has the VST3 entry point
-        noEntryPoint,   ///< it loads, but has no GetPluginFactory
+        loaded,         ///< the library loads and has the format's entry point
+        noEntryPoint,   ///< it loads, but has no entry point
         noLibrary,      ///< there is no library where the format looks for it
         notLoaded       ///< the system's loader refused it, with its message
     };

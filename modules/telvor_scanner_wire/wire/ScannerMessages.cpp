@@ -57,7 +57,12 @@ juce::MemoryBlock ScannerMessages::createScanRequest (const juce::String& format
     });
 }
 
-juce::MemoryBlock ScannerMessages::createPlugin (const juce::PluginDescription& description)
+namespace
+{
+    constexpr auto featureSeparator = "\n";
+}
+
+juce::MemoryBlock ScannerMessages::createPlugin (const juce::PluginDescription& description, const PluginExtras& extras)
 {
     return buildMessage (pluginType, [&] (juce::OutputStream& stream)
     {
@@ -69,6 +74,13 @@ juce::MemoryBlock ScannerMessages::createPlugin (const juce::PluginDescription& 
         stream.writeInt (description.uniqueId);
         stream.writeBool (description.isInstrument);
         writeField (stream, description.category);
+
+        if (! extras.isEmpty())
+        {
+            writeField (stream, extras.pluginId);
+            writeField (stream, extras.formatVersion);
+            writeField (stream, extras.features.joinIntoString (featureSeparator));
+        }
     });
 }
 
@@ -99,7 +111,7 @@ ScannerMessages::ScanRequest ScannerMessages::readScanRequest (juce::InputStream
     return request;
 }
 
-juce::PluginDescription ScannerMessages::readPlugin (juce::InputStream& message)
+juce::PluginDescription ScannerMessages::readPlugin (juce::InputStream& message, PluginExtras* extras)
 {
     juce::PluginDescription description;
     description.name             = Utf8Text::readString (message);
@@ -110,6 +122,20 @@ juce::PluginDescription ScannerMessages::readPlugin (juce::InputStream& message)
     description.uniqueId         = message.readInt();
     description.isInstrument     = message.readBool();
     description.category         = Utf8Text::readString (message);
+
+    if (extras != nullptr)
+    {
+        *extras = {};
+
+        if (! message.isExhausted())
+        {
+            extras->pluginId = Utf8Text::readString (message);
+            extras->formatVersion = Utf8Text::readString (message);
+            extras->features.addTokens (Utf8Text::readString (message), "\r\n", {});
+            extras->features.removeEmptyStrings();
+        }
+    }
+
     return description;
 }
 

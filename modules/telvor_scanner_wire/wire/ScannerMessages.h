@@ -58,8 +58,23 @@ struct ScannerMessages
     /** Builds an SCNO request: scan one file with the named format. */
     static juce::MemoryBlock createScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier);
 
-    /** Builds a PLUG reply from the eight description fields that the link carries. */
-    static juce::MemoryBlock createPlugin (const juce::PluginDescription& description);
+    /** What a plug-in of a format with more to say than a juce::PluginDescription holds
+        (CLAP) says besides: its id, whole; the version of the format it was built for; its
+        features. Empty for VST3.
+    */
+    struct PluginExtras
+    {
+        juce::String pluginId, formatVersion;
+        juce::StringArray features;
+
+        bool isEmpty() const noexcept    { return pluginId.isEmpty() && formatVersion.isEmpty() && features.isEmpty(); }
+    };
+
+    /** Builds a PLUG reply from the eight description fields that the link carries, followed,
+        when there are extras, by three more: the id, the format's version and the features,
+        one per line. A reader that knows only the eight reads a PLUG with extras as well.
+    */
+    static juce::MemoryBlock createPlugin (const juce::PluginDescription& description, const PluginExtras& extras = {});
 
     /** Builds an ERR reply. The text is taken as raw bytes, so an exception's what() text
         travels exactly as the exception produced it.
@@ -84,8 +99,11 @@ struct ScannerMessages
     /** Reads an SCNO request's fields; the stream must be positioned after the type. */
     static ScanRequest readScanRequest (juce::InputStream& message);
 
-    /** Reads a PLUG reply's fields; the stream must be positioned after the type. */
-    static juce::PluginDescription readPlugin (juce::InputStream& message);
+    /** Reads a PLUG reply's fields; the stream must be positioned after the type. The extras,
+        if asked for, are empty when the reply has none; a feature is never empty and holds no
+        line break.
+    */
+    static juce::PluginDescription readPlugin (juce::InputStream& message, PluginExtras* extras = nullptr);
 
     /** The two fields of an ERR reply. */
     struct Error

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+namespace telvor
+{
+
+/** A format named "CLAP" that finds and describes CLAP plug-ins but never plays them: the
+    framework hosts no CLAP, and this is what a host needs to list its CLAP plug-ins (and
+    blacklist the bad ones) beside its VST3 ones.
+
+    Register it in the host's AudioPluginFormatManager, and install OutOfProcessPluginScanner
+    with KnownPluginList::setCustomScanner(): the list then hands every .clap module to a
+    scanner process, exactly as it does VST3 ones.
+
+    @code
+    formatManager.addFormat (std::make_unique<ClapListingFormat>());
+    @endcode
+
+    - searchPathsForPlugins() finds .clap modules as ModuleFinder does (names of any bytes are
+      safe), and getDefaultLocationsToSearch() lists the folders in CLAP_PATH and the standard
+      CLAP folders of the system.
+    - findAllTypesForFile() reads the module in this process: its entry and factory run here.
+      Only a list without OutOfProcessPluginScanner calls it; with the scanner installed,
+      nothing of a plug-in's runs in the host.
+    - createPluginInstance() fails, with a message that says so: to play a CLAP plug-in, a host
+      brings its own CLAP hosting, which opens the module (the description's fileOrIdentifier)
+      and creates the plug-in whose id gives the description's uniqueId (ClapModule::uniqueIdFor).
+
+    Used as the framework uses its formats.
+*/
+class ClapListingFormat  : public juce::AudioPluginFormat
+{
+public:
+    /** The message that createPluginInstance() fails with. */
+    static constexpr const char* cannotPlayText = "this host lists CLAP plug-ins but cannot play them";
+
+    juce::String getName() const override;
+    void findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>& results, const juce::String& fileOrIdentifier) override;
+    bool fileMightContainThisPluginType (const juce::String& fileOrIdentifier) override;
+    juce::String getNameOfPluginFromIdentifier (const juce::String& fileOrIdentifier) override;
+    bool pluginNeedsRescanning (const juce::PluginDescription& description) override;
+    bool doesPluginStillExist (const juce::PluginDescription& description) override;
+    bool canScanForPlugins() const override                 { return true; }
+    bool isTrivialToScan() const override                   { return false; }
+    juce::StringArray searchPathsForPlugins (const juce::FileSearchPath& directoriesToSearch, bool recursive, bool allowAsync) override;
+    juce::FileSearchPath getDefaultLocationsToSearch() override;
+    bool requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription&) const override    { return false; }
+
+private:
+    void createPluginInstance (const juce::PluginDescription&, double, int, PluginCreationCallback callback) override;
+};
+
+} // namespace telvor

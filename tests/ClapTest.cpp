@@ -1,0 +1,373 @@
+#include "TestSupport.h"
+
+// The reference is read with the CLAP headers as the format's authors publish them, not with
+// the scanner's own declarations, so that a layout that differs would show.
+#include <clap/entry.h>
+#include <clap/plugin-factory.h>
+
+namespace
+{
+    // One plug-in as the module describes itself to a host that loads it in its own process.
+    struct Reference
+    {
+        juce::String id, name, vendor, version, clapVersion;
+        juce::StringArray features;
+    };
+
+    juce::String text (const char* s)    { return s != nullptr ? juce::String::fromUTF8 (s) : juce::String(); }
+
+    std::vector<Reference> readInProcess (const juce::File& module)
+    {
+        std::vector<Reference> plugins;
+        juce::DynamicLibrary library;
+        const auto path = module.getFullPathName();
+
+        if (! library.open (path))
+            return plugins;
+
+        const auto* entry = static_cast<const clap_plugin_entry_t*> (library.getFunction ("clap_entry"));
+
+        if (entry == nullptr || ! entry->init (path.toRawUTF8()))
+            return plugins;
+
+        if (const auto* factory = static_cast<const clap_plugin_factory_t*> (entry->get_factory (CLAP_PLUGIN_FACTORY_ID)))
+        {
+            for (uint32_t i = 0; i < factory->get_plugin_count (factory); ++i)
+            {
+                const auto* d = factory->get_plugin_descriptor (factory, i);
+                Reference r { text (d->id), text (d->name), text (d->vendor), text (d->version),
+                              juce::String (d->clap_version.major) + "." + juce::String (d->clap_version.minor) + "." + juce::String (d->clap_version.revision), {} };
+
+                for (auto* f = d->features; f != nullptr && *f != nullptr; ++f)
+                    r.features.add (text (*f));
+
+                plugins.push_back (r);
+            }
+        }
+
+        entry->deinit();
+        return plugins;
+    }
+
+    juce::String describe (const juce::PluginDescription& d, const ScannerMessages::PluginExtras& e)
+    {
+        return d.name + " | " + d.manufacturerName + " | " + d.version + " | " + d.pluginFormatName + " | " + e.pluginId + " | "
+               + juce::String (d.uniqueId) + " | " + (d.isInstrument ? "instrument" : "effect") + " | " + e.formatVersion
+               + " | " + e.features.joinIntoString (",");
+    }
+
+    juce::String describe (const Reference& r)
+    {
+        return r.name + " | " + r.vendor + " | " + r.version + " | CLAP | " + r.id + " | " + juce::String (ClapModule::uniqueIdFor (r.id))
+               + " | " + (r.features.contains ("instrument") ? "instrument" : "effect") + " | " + r.clapVersion + " | " + r.features.joinIntoString (",");
+    }
+
+    juce::StringArray describeAll (const ScanResult& result)
+    {
+        juce::StringArray lines;
+
+        for (int i = 0; i < result.plugins.size(); ++i)
+            lines.add (describe (result.plugins[i], i < result.pluginExtras.size() ? result.pluginExtras[i] : ScannerMessages::PluginExtras {}));
+
+        return lines;
+    }
+
+    void setVariable (const char* name, const juce::String& value)
+    {
+       #if JUCE_WINDOWS
+        _wputenv_s (juce::String (name).toWideCharPointer(), value.toWideCharPointer());
+       #else
+        if (value.isEmpty())
+            unsetenv (name);
+        else
+            setenv (name, value.toRawUTF8(), 1);
+       #endif
+    }
+
+    const ScanResult* resultFor (const ScanJob::Outcome& outcome, const juce::File& module)
+    {
+        for (const auto& r : outcome.results)
+            if (juce::File (r.file) == module)
+                return &r;
+
+        return nullptr;
+    }
+}
+
+using ClapModules = ScannerTest;
+
+// Every misbehaviour of a CLAP module's entry and factory ends in its own result, in a
+// scanner, and the host goes on; what a module said is carried whole through the cache.
+TEST_F (ClapModules, EachFixtureEndsAsItBehavesAndTheCacheKeepsWhatItSaid)
+{
+    TemporaryDirectory work;
+
+    ScanJob::Options options;
+    options.scanners.executable = scannerExecutable();
+    options.scanners.logDirectory = logDirectory.get();
+    options.scanners.timeoutMs = 3000;
+    options.numScanners = 2;
+    options.cacheFile = work.get().getChildFile ("cache.json");
+    options.jsonReport = work.get().getChildFile ("report.json");
+    ScanJob job (options);
+
+    const auto outcome = job.run ({ clapFixture ("Two").getParentDirectory().getFullPathName() });
+    ASSERT_TRUE (outcome.hostFailure.wasOk()) << outcome.hostFailure.getErrorMessage();
+    ASSERT_EQ (outcome.results.size(), 7u);
+
+    struct Case { const char* fixture; ScanResult::Status status; const char* reasonHas; int plugins; };
+    const Case cases[] =
+    {
+        { "Two",           ScanResult::Status::ok,        "",                                   2 },
+        { "HostileFields", ScanResult::Status::ok,        "",                                   3 },
+        { "NoDescriptors", ScanResult::Status::noPlugins, ScannerMessages::noPluginsText,       0 },
+        { "InitFails",     ScanResult::Status::error,     "init returned false",                0 },
+        { "CrashInInit",   ScanResult::Status::crashed,   "the scanner died",                   0 },
+        { "DeinitCrashes", ScanResult::Status::crashed,   "the scanner died",                   0 },
+        { "HangInFactory", ScanResult::Status::timedOut,  "no answer within 3 s",               0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.fixture);
+        const auto* result = resultFor (outcome, clapFixture (c.fixture));
+        ASSERT_NE (result, nullptr);
+        EXPECT_EQ (ScanResult::statusName (result->status), ScanResult::statusName (c.status)) << result->reason;
+        EXPECT_TRUE (result->reason.contains (c.reasonHas)) << result->reason;
+        EXPECT_EQ (result->plugins.size(), c.plugins);
+        EXPECT_EQ (result->formatName(), "CLAP");
+
+        if (c.status == ScanResult::Status::crashed)
+        {
+            EXPECT_NE (result->leftBehindLog, juce::File()) << result->diagnosis;
+        }
+    }
+
+    // The fields go where a host looks for them, and the id, the version of CLAP and the
+    // features travel whole beside the description.
+    const auto* two = resultFor (outcome, clapFixture ("Two"));
+    ASSERT_NE (two, nullptr);
+    EXPECT_EQ (describeAll (*two), juce::StringArray (
+        "Fixture Synth | TELVOR Fixtures | 1.4.2 | CLAP | com.telvor.fixture.synth | " + juce::String (ClapModule::uniqueIdFor ("com.telvor.fixture.synth"))
+            + " | instrument | 1.2.0 | instrument,synthesizer,stereo",
+        "Fixture Comp | TELVOR Fixtures | 0.9 | CLAP | com.telvor.fixture.comp | " + juce::String (ClapModule::uniqueIdFor ("com.telvor.fixture.comp"))
+            + " | effect | 1.1.8 | audio-effect,compressor,mono"));
+    EXPECT_EQ (two->plugins[0].category, "Instrument|synthesizer");
+    EXPECT_EQ (two->plugins[1].category, "Effect|compressor");
+    EXPECT_EQ (two->plugins[0].fileOrIdentifier, clapFixture ("Two").getFullPathName());
+
+    // Hostile fields: the one without an id is left out, the nameless one is named by its id,
+    // text is valid and bounded, and no empty feature is kept.
+    const auto* hostile = resultFor (outcome, clapFixture ("HostileFields"));
+    ASSERT_NE (hostile, nullptr);
+    ASSERT_EQ (hostile->pluginExtras.size(), 3);
+    EXPECT_EQ (hostile->plugins[0].name, "com.telvor.fixture.nameless");
+    EXPECT_TRUE (hostile->plugins[1].name.startsWith ("Bad ")) << hostile->plugins[1].name;
+    EXPECT_EQ (hostile->pluginExtras[1].features, juce::StringArray ("audio-effect", "distortion\x01"));
+    EXPECT_EQ ((size_t) hostile->plugins[2].name.getNumBytesAsUTF8(), ClapModule::maxTextBytes);
+
+    for (const auto& p : hostile->plugins)
+        EXPECT_TRUE (Utf8Text::isValid (p.name.toRawUTF8(), p.name.getNumBytesAsUTF8()));
+
+    // The report says which format each file is; a second run takes every result from the
+    // cache, the extras with it.
+    const auto report = juce::JSON::parse (options.jsonReport);
+    EXPECT_EQ ((int) report["summary"]["formats"]["CLAP"]["files"], 7);
+    EXPECT_EQ ((int) report["summary"]["formats"]["CLAP"]["plugins"], 5);
+
+    const auto again = ScanJob (options).run ({ clapFixture ("Two").getParentDirectory().getFullPathName() });
+    EXPECT_EQ (again.fromCache, 7);
+    const auto* twoAgain = resultFor (again, clapFixture ("Two"));
+    ASSERT_NE (twoAgain, nullptr);
+    EXPECT_EQ (describeAll (*twoAgain), describeAll (*two));
+}
+
+// The real zam plug-ins, as CLAP: described out of process exactly as a host that loads them
+// in its own process finds them.
+TEST_F (ClapModules, ZamDescribedOutOfProcessAsInProcess)
+{
+    const auto modules = ModuleFinder::findModules ({ zamClapFolder().getFullPathName() }, nullptr, true, ModuleFinder::clap);
+
+    if (modules.isEmpty())
+        GTEST_SKIP() << "no CLAP build of zam-plugins in " << zamClapFolder().getFullPathName();
+
+    ScanJob::Options options;
+    options.scanners.executable = scannerExecutable();
+    options.scanners.logDirectory = logDirectory.get();
+    options.numScanners = 2;
+    options.formats = { "CLAP" };
+    const auto outcome = ScanJob (options).run ({ zamClapFolder().getFullPathName() });
+    ASSERT_EQ (outcome.results.size(), (size_t) modules.size());
+
+    for (const auto& result : outcome.results)
+    {
+        SCOPED_TRACE (result.file);
+        ASSERT_EQ (result.status, ScanResult::Status::ok) << result.reason;
+
+        juce::StringArray expected;
+
+        for (const auto& r : readInProcess (juce::File (result.file)))
+            expected.add (describe (r));
+
+        EXPECT_FALSE (expected.isEmpty());
+        EXPECT_EQ (describeAll (result), expected);
+    }
+}
+
+// A JUCE host with the CLAP listing format and the list scanner installed: its CLAP modules
+// are listed or blacklisted by scanners, the format finds them safely, and never plays one.
+TEST_F (ClapModules, AJuceHostListsThemThroughTheScanner)
+{
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+
+    for (const auto* name : { "Two", "CrashInInit", "NoDescriptors" })
+        ASSERT_TRUE (clapFixture (name).copyFileTo (plugins.getChildFile (juce::String (name) + ".clap")));
+
+    // Not modules: a folder named as one (on Linux and Windows a module is a file) and a file
+    // of another kind.
+    ASSERT_TRUE (plugins.getChildFile ("Folder.clap").createDirectory());
+    ASSERT_TRUE (plugins.getChildFile ("notes.txt").replaceWithText ("x"));
+
+    OutOfProcessPluginScanner::Options options;
+    options.scanners.executable = scannerExecutable();
+    options.scanners.logDirectory = logDirectory.get();
+
+    juce::KnownPluginList list;
+    list.setCustomScanner (std::make_unique<OutOfProcessPluginScanner> (options));
+
+    ClapListingFormat format;
+    EXPECT_EQ (format.getName(), "CLAP");
+    juce::PluginDirectoryScanner scanner (list, format, juce::FileSearchPath (plugins.getFullPathName()), true, juce::File());
+
+    for (juce::String name; scanner.scanNextFile (true, name);)
+    {}
+
+    juce::StringArray listed;
+
+    for (const auto& type : list.getTypes())
+        listed.add (type.name + " | " + type.pluginFormatName + " | " + juce::File (type.fileOrIdentifier).getFileName());
+
+    listed.sort (false);
+    EXPECT_EQ (listed, juce::StringArray ("Fixture Comp | CLAP | Two.clap", "Fixture Synth | CLAP | Two.clap"));
+
+    auto blacklisted = list.getBlacklistedFiles();
+    blacklisted.sort (false);
+    EXPECT_EQ (blacklisted, juce::StringArray (plugins.getChildFile ("CrashInInit.clap").getFullPathName(),
+                                               plugins.getChildFile ("NoDescriptors.clap").getFullPathName()));
+
+    // Nothing of a plug-in's ran in this process, and asking to play one says why it cannot.
+    juce::String error;
+    juce::AudioPluginFormatManager manager;
+   #if JUCE_VERSION >= 0x8000b
+    manager.addFormat (std::make_unique<ClapListingFormat>());
+   #else
+    manager.addFormat (new ClapListingFormat());
+   #endif
+    EXPECT_EQ (manager.createPluginInstance (list.getTypes()[0], 44100.0, 512, error), nullptr);
+    EXPECT_EQ (error, ClapListingFormat::cannotPlayText);
+}
+
+// Where the host looks for CLAP modules, and what it takes for one.
+TEST (ClapModuleFinder, FindsClapModulesWhereTheFormatsSay)
+{
+    TemporaryDirectory work;
+    const auto root = work.get();
+    ASSERT_TRUE (root.getChildFile ("A.clap").replaceWithText ("x"));
+    ASSERT_TRUE (root.getChildFile ("Upper.CLAP").replaceWithText ("x"));
+    ASSERT_TRUE (root.getChildFile (".clap").createDirectory());
+    ASSERT_TRUE (root.getChildFile (".clap/Inner.clap").replaceWithText ("x"));
+    ASSERT_TRUE (root.getChildFile ("B.vst3").createDirectory());
+    ASSERT_TRUE (root.getChildFile ("Folder.clap").createDirectory());
+    ASSERT_TRUE (root.getChildFile ("Folder.clap/InFolder.clap").replaceWithText ("x"));
+
+    const auto at = [&] (const char* path) { return root.getChildFile (path).getFullPathName(); };
+
+    struct Case { const char* what; int formats; juce::StringArray expected; };
+    const Case cases[] =
+    {
+        { "VST3 only", ModuleFinder::vst3,       { at ("B.vst3") } },
+       #if JUCE_MAC
+        { "CLAP only", ModuleFinder::clap,       { at (".clap/Inner.clap"), at ("A.clap"), at ("Folder.clap"), at ("Upper.CLAP") } },
+       #else
+        { "CLAP only", ModuleFinder::clap,       { at (".clap/Inner.clap"), at ("A.clap"), at ("Folder.clap/InFolder.clap"), at ("Upper.CLAP") } },
+       #endif
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto expected = c.expected;
+        expected.sort (false);
+        EXPECT_EQ (ModuleFinder::findModules ({ root.getFullPathName() }, nullptr, true, c.formats), expected);
+    }
+
+    EXPECT_EQ (ModuleFinder::formatOf (at ("A.clap")), "CLAP");
+    EXPECT_EQ (ModuleFinder::formatOf (at ("B.vst3")), "VST3");
+    EXPECT_EQ (ModuleFinder::formatsNamed ({ "clap", "VST3" }), (int) ModuleFinder::allFormats);
+    EXPECT_EQ (ModuleFinder::formatsNamed ({ "AU" }), 0);
+
+    // CLAP_PATH's folders come first, then the standard ones; a relative entry is no folder.
+    const auto before = juce::SystemStats::getEnvironmentVariable (ClapModule::pathVariable, {});
+   #if JUCE_WINDOWS
+    const auto separator = ";";
+   #else
+    const auto separator = ":";
+   #endif
+    setVariable (ClapModule::pathVariable, at ("one") + separator + "relative" + separator + at ("two"));
+    const auto folders = ModuleFinder::defaultLocations (ModuleFinder::clap);
+    setVariable (ClapModule::pathVariable, before);
+
+    ASSERT_GE (folders.size(), 3);
+    EXPECT_EQ (folders[0], at ("one"));
+    EXPECT_EQ (folders[1], at ("two"));
+    EXPECT_FALSE (folders.contains ("relative"));
+   #if JUCE_LINUX
+    EXPECT_TRUE (folders.contains ("/usr/lib/clap"));
+   #endif
+    EXPECT_FALSE (ModuleFinder::defaultLocations (ModuleFinder::vst3).contains (at ("one")));
+}
+
+// What a PLUG says besides its description reaches the host for a CLAP request only, and a
+// reader that knows only the description reads a PLUG with extras as well.
+TEST (ClapMessages, ExtrasTravelBesideTheDescriptionForClapRequestsOnly)
+{
+    juce::PluginDescription d;
+    d.name = "Synth";
+    d.pluginFormatName = "CLAP";
+    d.fileOrIdentifier = "/p/S.clap";
+    d.uniqueId = ClapModule::uniqueIdFor ("com.example.synth");
+    d.category = "Instrument";
+
+    ScannerMessages::PluginExtras extras { "com.example.synth", "1.2.0", { "instrument", "stereo" } };
+    const auto message = ScannerMessages::createPlugin (d, extras);
+
+    {
+        juce::MemoryInputStream stream (message, false);
+        EXPECT_EQ (ScannerMessages::readType (stream), ScannerMessages::pluginType);
+        expectSameLinkFields (ScannerMessages::readPlugin (stream), d);
+    }
+
+    struct Case { const char* format; bool extrasKept; };
+
+    for (const auto& c : { Case { "CLAP", true }, Case { "VST3", false } })
+    {
+        SCOPED_TRACE (c.format);
+        auto plug = d;
+        plug.pluginFormatName = c.format;
+
+        ScannerReplyChecker checker;
+        checker.requestSent (ScannerMessages::createScanRequest (c.format, d.fileOrIdentifier));
+
+        ScannerReply reply;
+        ASSERT_EQ (checker.check (ScannerMessages::createPlugin (plug, extras), reply), juce::String());
+        EXPECT_EQ (reply.extras.pluginId, c.extrasKept ? extras.pluginId : juce::String());
+        EXPECT_EQ (reply.extras.features, c.extrasKept ? extras.features : juce::StringArray());
+    }
+
+    // The same id gives the same number on every run and machine.
+    EXPECT_EQ (ClapModule::uniqueIdFor ("com.example.synth"), ClapModule::uniqueIdFor (juce::String ("com.example.") + "synth"));
+    EXPECT_NE (ClapModule::uniqueIdFor ("com.example.synth"), ClapModule::uniqueIdFor ("com.example.synth2"));
+    EXPECT_EQ (ClapModule::uniqueIdFor (""), (int) 2166136261u);
+}
