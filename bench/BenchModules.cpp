@@ -5,6 +5,11 @@ juce::StringArray BenchModules::zam()
     return ModuleFinder::findModules ({ "/usr/lib/vst3" });
 }
 
+juce::StringArray BenchModules::zamClap()
+{
+    return ModuleFinder::findModules ({ "/usr/lib/clap" }, nullptr, true, ModuleFinder::clap);
+}
+
 juce::StringArray BenchModules::copies (const juce::StringArray& originals, const juce::File& directory, int copies)
 {
     juce::StringArray modules;
@@ -16,7 +21,16 @@ juce::StringArray BenchModules::copies (const juce::StringArray& originals, cons
         for (int i = 0; i < copies; ++i)
         {
             const auto name = source.getFileNameWithoutExtension() + "Copy" + juce::String (i);
-            const auto target = directory.getChildFile (name + ".vst3");
+            const auto target = directory.getChildFile (name + source.getFileExtension());
+
+            if (source.existsAsFile())
+            {
+                directory.createDirectory();
+                source.copyFileTo (target);
+                modules.add (target.getFullPathName());
+                continue;
+            }
+
             source.copyDirectoryTo (target);
 
             for (const auto& so : target.findChildFiles (juce::File::findFiles, true, "*.so"))

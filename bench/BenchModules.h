@@ -18,8 +18,12 @@ struct BenchModules
     /** The zam plug-ins' bundles, sorted. */
     static juce::StringArray zam();
 
+    /** The zam plug-ins' CLAP modules, sorted. */
+    static juce::StringArray zamClap();
+
     /** copies copies of each original, in directory, as NameCopyN.vst3 with the module inside
-        renamed to match; their paths, in the order made.
+        renamed to match (a CLAP module, a file, as NameCopyN.clap); their paths, in the order
+        made.
     */
     static juce::StringArray copies (const juce::StringArray& originals, const juce::File& directory, int copies);
 };

@@ -196,9 +196,17 @@ namespace
     // The in-process scan, in the process that this program starts for it: a module once loaded
     // stays loaded, so every in-process scan needs a fresh process, as a host that scans at
     // start-up has. Only the scan is timed, not the process's start.
-    int scanInThisProcess (int numThreads, const juce::StringArray& modules)
+    int scanInThisProcess (int numThreads, const juce::String& formatName, const juce::StringArray& modules)
     {
-        juce::VST3PluginFormat format;
+        // A host's in-process CLAP scan reads each module as the listing format does.
+        std::unique_ptr<juce::AudioPluginFormat> owned;
+
+        if (formatName == ClapModule::formatName)
+            owned = std::make_unique<ClapListingFormat>();
+        else
+            owned = std::make_unique<juce::VST3PluginFormat>();
+
+        auto& format = *owned;
         juce::KnownPluginList list;
         juce::PluginDirectoryScanner scanner (list, format, {}, false, {}, false);
         scanner.setFilesOrIdentifiersToScan (modules);
@@ -230,10 +238,10 @@ namespace
     // is counted and made again, since it says nothing about the speed.
     int crashedInProcessRuns = 0;
 
-    double scanInProcessOnce (int numThreads, const juce::StringArray& modules)
+    double scanInProcessOnce (int numThreads, const juce::String& formatName, const juce::StringArray& modules)
     {
         juce::StringArray command { juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(),
-                                    "--in-process", juce::String (numThreads) };
+                                    "--in-process", juce::String (numThreads), formatName };
         command.addArray (modules);
 
         juce::ChildProcess child;
@@ -268,11 +276,11 @@ namespace
         return tokens[1].getDoubleValue();
     }
 
-    double scanInProcess (int numThreads, const juce::StringArray& modules)
+    double scanInProcess (int numThreads, const juce::StringArray& modules, const juce::String& formatName = "VST3")
     {
         for (int attempt = 0; attempt < 10; ++attempt)
         {
-            if (const auto ms = scanInProcessOnce (numThreads, modules); ms >= 0)
+            if (const auto ms = scanInProcessOnce (numThreads, formatName, modules); ms >= 0)
                 return ms;
 
             ++crashedInProcessRuns;
@@ -352,15 +360,15 @@ namespace
 
 int main (int argc, char* argv[])
 {
-    if (argc > 3 && juce::String (argv[1]) == "--in-process")
+    if (argc > 4 && juce::String (argv[1]) == "--in-process")
     {
         juce::ScopedJuceInitialiser_GUI framework;
         juce::StringArray modules;
 
-        for (int i = 3; i < argc; ++i)
+        for (int i = 4; i < argc; ++i)
             modules.add (juce::String::fromUTF8 (argv[i]));
 
-        return scanInThisProcess (juce::jmax (1, atoi (argv[2])), modules);
+        return scanInThisProcess (juce::jmax (1, atoi (argv[2])), juce::String (argv[3]), modules);
     }
 
     juce::ScopedJuceInitialiser_GUI framework;
@@ -374,6 +382,7 @@ int main (int argc, char* argv[])
     const auto logs = work.getChildFile ("logs");
     logs.createDirectory();
     const auto modules = BenchModules::copies (BenchModules::zam(), work.getChildFile ("plugins"), copies);
+    const auto clapModules = BenchModules::copies (BenchModules::zamClap(), work.getChildFile ("clap"), copies);
 
     if (modules.isEmpty())
     {
@@ -386,7 +395,7 @@ int main (int argc, char* argv[])
     std::cout << "modules: " << modules.size() << ", rounds: " << rounds
               << " (each run alternating within a round; times are medians, ratios the median of the rounds' ratios, with their lowest and highest)" << std::endl;
 
-    std::vector<double> inProcess1, inProcess2, oneScanner, pool, warm;
+    std::vector<double> inProcess1, inProcess2, oneScanner, pool, warm, clapInProcess, clapOneScanner, clapPool;
 
     for (int round = 0; round < rounds; ++round)
     {
@@ -396,6 +405,13 @@ int main (int argc, char* argv[])
         inProcess2.push_back (scanInProcess (2, modules));
         pool.push_back (scanWithJob (modules, 2, logs, {}, true));
         warm.push_back (scanWithJob (modules, 1, logs, cacheFile, false));
+
+        if (! clapModules.isEmpty())
+        {
+            clapInProcess.push_back (scanInProcess (1, clapModules, ClapModule::formatName));
+            clapOneScanner.push_back (scanWithJob (clapModules, 1, logs, {}, true));
+            clapPool.push_back (scanWithJob (clapModules, 2, logs, {}, true));
+        }
     }
 
     const auto print = [&] (const char* what, const std::vector<double>& times, const std::vector<double>& reference, const char* of, const char* target)
@@ -415,6 +431,14 @@ int main (int argc, char* argv[])
     print ("pool of 2 scanners", pool, inProcess2, "in process, 2 threads", "<= 1.10");
     print ("pool of 2 scanners", pool, inProcess1, "in process, 1 thread", "<= 0.60");
     print ("warm rescan (cache)", warm, oneScanner, "one scanner", "");
+
+    if (! clapModules.isEmpty())
+    {
+        std::cout << "CLAP: " << clapModules.size() << " modules, first scans" << std::endl;
+        print ("CLAP in process, 1 thread", clapInProcess, clapInProcess, "CLAP in process", "");
+        print ("CLAP one scanner", clapOneScanner, clapInProcess, "CLAP in process", "");
+        print ("CLAP pool of 2 scanners", clapPool, clapInProcess, "CLAP in process", "");
+    }
 
     std::cout << "in-process runs that crashed or hung and were made again: " << crashedInProcessRuns << std::endl;
     std::cout << describedRun (work, logs, 1000, 5);

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Cross-builds the ZAM plug-ins from Debian's zam-plugins source as Windows x64 VST3 bundles
-# (MinGW-w64), so the Windows scanner has real third-party plug-ins to scan under Wine, the
-# same ones the Linux build scans from /usr/lib/vst3. The bundles keep the Linux layout, with
-# x86_64-win and a .vst3 DLL: $TELVOR_ZAM_WINDOWS (default /opt/telvor/zam-plugins-windows)
-# holds <Name>.vst3/Contents/x86_64-win/<Name>.vst3, and left-out, a line "<Name>: <reason>"
-# for each plug-in that could not be built. It lives outside any build folder, and a second run
+# and CLAP modules (MinGW-w64), so the Windows scanner has real third-party plug-ins to scan
+# under Wine, the same ones the Linux build scans from /usr/lib/vst3 and /usr/lib/clap. The
+# bundles keep the Linux layout, with x86_64-win and a .vst3 DLL: $TELVOR_ZAM_WINDOWS (default
+# /opt/telvor/zam-plugins-windows) holds <Name>.vst3/Contents/x86_64-win/<Name>.vst3,
+# clap/<Name>.clap, and left-out, a line "<Name>: <reason>" for each plug-in that could not be
+# built. It lives outside any build folder, and a second run
 # does nothing.
 set -euo pipefail
 
 prefix="${TELVOR_ZAM_WINDOWS:-/opt/telvor/zam-plugins-windows}"
 # The stamp names the layout of what is kept, so that a change to it builds again.
-stamp="$prefix/.built-with-reasons"
+stamp="$prefix/.built-with-clap"
 [ -f "$stamp" ] && exit 0
 SECONDS=0
 
@@ -62,7 +63,7 @@ for p in $plugins; do
         left_out+=("$p: $reason")
         continue
     fi
-    make -j2 -C "plugins/$p" "${mk[@]}" vst3
+    make -j2 -C "plugins/$p" "${mk[@]}" vst3 clap
     built+=("$p")
 done
 
@@ -71,13 +72,16 @@ mkdir -p "$prefix"
 for p in "${built[@]}"; do
     dll="bin/$p.vst3/Contents/x86_64-win/$p.vst3"
     [ -f "$dll" ] || { echo "zam-plugins: $dll was not produced" >&2; exit 1; }
+    [ -f "bin/$p.clap" ] || { echo "zam-plugins: bin/$p.clap was not produced" >&2; exit 1; }
     rm -rf "${prefix:?}/$p.vst3"
     cp -r "bin/$p.vst3" "$prefix/"
+    mkdir -p "$prefix/clap"
+    cp "bin/$p.clap" "$prefix/clap/"
 done
 
 # The tests compare these with the Linux package's, all but the ones left out.
 printf '%s\n' "${left_out[@]}" >"$prefix/left-out"
 touch "$stamp"
-echo "Built ${#built[@]} ZAM VST3 plug-ins for Windows x64 in $prefix: ${built[*]}"
+echo "Built ${#built[@]} ZAM VST3 and CLAP plug-ins for Windows x64 in $prefix: ${built[*]}"
 [ ${#left_out[@]} -eq 0 ] || printf 'Left out: %s\n' "${left_out[@]}"
 echo "Took $((SECONDS / 60)) min $((SECONDS % 60)) s"

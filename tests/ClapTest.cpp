@@ -182,6 +182,32 @@ TEST_F (ClapModules, EachFixtureEndsAsItBehavesAndTheCacheKeepsWhatItSaid)
     EXPECT_EQ (describeAll (*twoAgain), describeAll (*two));
 }
 
+// A file named as a CLAP module that is not one: why it gave nothing is found out and said.
+TEST_F (ClapModules, ALibraryWithoutTheEntryOrOneThatDoesNotLoadIsToldApart)
+{
+    TemporaryDirectory work;
+    const auto noEntry = work.get().getChildFile ("NoEntry.clap");
+    const auto notALibrary = work.get().getChildFile ("NotALibrary.clap");
+    ASSERT_TRUE (moduleBinary (fixtureBundle ("FixtureEmpty")).copyFileTo (noEntry));
+    ASSERT_TRUE (notALibrary.replaceWithText ("not a library"));
+
+    ScanJob::Options options;
+    options.scanners.executable = scannerExecutable();
+    options.scanners.logDirectory = logDirectory.get();
+    const auto outcome = ScanJob (options).run ({ work.get().getFullPathName() });
+    ASSERT_EQ (outcome.results.size(), 2u);
+
+    const auto* withoutEntry = resultFor (outcome, noEntry);
+    ASSERT_NE (withoutEntry, nullptr);
+    EXPECT_EQ (withoutEntry->status, ScanResult::Status::noPlugins) << withoutEntry->reason;
+    EXPECT_EQ (withoutEntry->diagnosis, "its library loads, but has no CLAP entry point (clap_entry)");
+
+    const auto* notLoaded = resultFor (outcome, notALibrary);
+    ASSERT_NE (notLoaded, nullptr);
+    EXPECT_EQ (notLoaded->status, ScanResult::Status::notLoaded) << notLoaded->reason;
+    EXPECT_TRUE (notLoaded->reason.startsWith ("its library could not be loaded: ")) << notLoaded->reason;
+}
+
 // The real zam plug-ins, as CLAP: described out of process exactly as a host that loads them
 // in its own process finds them.
 TEST_F (ClapModules, ZamDescribedOutOfProcessAsInProcess)

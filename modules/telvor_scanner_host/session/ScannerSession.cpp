@@ -393,9 +393,8 @@ juce::String ScannerSession::explainNoPlugins (ScanResult& result, const juce::S
         return {};
     }
 
-    const auto isClap = ModuleFinder::formatOf (result.file) == ClapModule::formatName;
-    const juce::String entryPoint = isClap ? "a CLAP entry point (" + juce::String (ClapModule::entrySymbol) + ")"
-                                           : "a VST3 entry point (GetPluginFactory)";
+    const auto format = ModuleFinder::formatOf (result.file);
+    const juce::String entrySymbol = format == ClapModule::formatName ? ClapModule::entrySymbol : "GetPluginFactory";
 
     switch (report->finding)
     {
@@ -406,11 +405,11 @@ juce::String ScannerSession::explainNoPlugins (ScanResult& result, const juce::S
             return "it has no library for this system where the VST3 format looks for one: " + quotedError (report->detail);
 
         case LibraryProbe::Finding::noEntryPoint:
-            result.diagnosis = "its library loads, but has no " + entryPoint.fromFirstOccurrenceOf (" ", false, false);
+            result.diagnosis = "its library loads, but has no " + format + " entry point (" + entrySymbol + ")";
             return {};
 
         case LibraryProbe::Finding::loaded:
-            result.diagnosis = "its library loads and has " + entryPoint + ", but its plug-in factory gave no plug-in";
+            result.diagnosis = "its library loads and has a " + format + " entry point, but its plug-in factory gave no plug-in";
             return {};
     }
 
