@@ -37,4 +37,27 @@ fi
 /usr/lib/wine/wineserver -p60 </dev/null >/dev/null 2>&1 || true
 "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
 
-exec "$wine" "$@"
+# Wine starts its desktop process (explorer.exe /desktop) from whichever program first needs
+# it, with that program's standard output and error, and the desktop lives on while any program
+# in the prefix uses it. A caller that reads the program's output to its end (CTest) then waits
+# for every other program: a test that had passed waited for the rest of the suite and timed
+# out. So, unless it writes to a terminal, the program writes to files that are copied to ours
+# as they grow, and this script ends when the program does, with its exit status.
+if [ -t 1 ] || [ -t 2 ]; then
+    exec "$wine" "$@"
+fi
+
+output="$(mktemp -d)"
+"$wine" "$@" <&0 >"$output/out" 2>"$output/err" &
+program=$!
+trap 'kill "$program" 2>/dev/null || true; rm -rf "$output"' EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+tail -n +1 -s 0.1 -f --pid="$program" "$output/out" &
+copyOut=$!
+tail -n +1 -s 0.1 -f --pid="$program" "$output/err" >&2 &
+copyErr=$!
+status=0
+wait "$program" || status=$?
+wait "$copyOut" "$copyErr" || true
+exit "$status"

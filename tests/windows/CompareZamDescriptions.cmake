@@ -1,14 +1,17 @@
-# Scans the zam-plugins modules twice, the Linux build with the Linux tool and the Windows build
-# with telvor-scan.exe under Wine, and checks that both give the same plug-ins, described the
-# same way: every one on Windows is on Linux, and every one on Linux is on Windows, but those of
-# the bundles that the Windows build leaves out (it lists them in WINDOWS_MODULES/left-out).
+# Scans the zam-plugins modules of one format (FORMAT, VST3 or CLAP) twice, the Linux build with
+# the Linux tool and the Windows build with telvor-scan.exe under Wine, and checks that both give
+# the same plug-ins, described the same way: every one on Windows is on Linux, and every one on
+# Linux is on Windows, but those of the modules that the Windows build leaves out (it lists them
+# in LEFT_OUT).
 #
-# All but the unique id: the framework derives it from the class id read the way the system's
-# VST3 headers lay it out (COM order on Windows), and these plug-ins store the same bytes on
-# both systems, so the id rightly differs. That the scanner reports the framework's own id on
-# each system is checked by the scanner-against-in-process test there.
-#   cmake -DLINUX_TOOL=... -DLINUX_MODULES=... -DWINDOWS_TOOL=... -DWINDOWS_MODULES=...
-#         -DEMULATOR="wine-run.sh;prefix" -DWORK=... -P CompareZamDescriptions.cmake
+# For VST3, all but the unique id: the framework derives it from the class id read the way the
+# system's VST3 headers lay it out (COM order on Windows), and these plug-ins store the same
+# bytes on both systems, so the id rightly differs. That the scanner reports the framework's own
+# id on each system is checked by the scanner-against-in-process test there. A CLAP plug-in's
+# number is made from its id, the same text on both, so for CLAP it is compared too, with the
+# id itself and the features.
+#   cmake -DFORMAT=... -DLINUX_TOOL=... -DLINUX_MODULES=... -DWINDOWS_TOOL=... -DWINDOWS_MODULES=...
+#         -DLEFT_OUT=... -DEMULATOR="wine-run.sh;prefix" -DWORK=... -P CompareZamDescriptions.cmake
 
 cmake_minimum_required(VERSION 3.22)
 
@@ -25,6 +28,12 @@ function(scan name json)
     file(READ "${json}" report)
     set(report "${report}" PARENT_SCOPE)
 endfunction()
+
+set(fieldsCompared name format manufacturer version category isInstrument)
+
+if(FORMAT STREQUAL "CLAP")
+    list(APPEND fieldsCompared uniqueId id formatVersion features)
+endif()
 
 # One line per plug-in, keyed by the bundle's name: "Bundle.vst3 | name | manufacturer | ...".
 function(describe report out)
@@ -53,7 +62,7 @@ function(describe report out)
 
         foreach(p RANGE ${lastPlugin})
             set(fields "${bundle}")
-            foreach(field name format manufacturer version category isInstrument)
+            foreach(field IN LISTS fieldsCompared)
                 string(JSON value GET "${report}" files ${i} plugins ${p} ${field})
                 string(APPEND fields " | ${value}")
             endforeach()
@@ -66,10 +75,10 @@ function(describe report out)
 endfunction()
 
 # Each scan has a cache of its own in the work folder, so that neither touches the user's.
-scan(Linux "${WORK}/linux.json" "${LINUX_TOOL}" --cache "${WORK}/linux/cache.json" --json "${WORK}/linux.json" "${LINUX_MODULES}")
+scan(Linux "${WORK}/linux.json" "${LINUX_TOOL}" --formats ${FORMAT} --cache "${WORK}/linux/cache.json" --json "${WORK}/linux.json" "${LINUX_MODULES}")
 describe("${report}" linux)
 
-scan(Windows "${WORK}/windows.json" ${EMULATOR} "${WINDOWS_TOOL}" --cache "Z:${WORK}/windows/cache.json"
+scan(Windows "${WORK}/windows.json" ${EMULATOR} "${WINDOWS_TOOL}" --formats ${FORMAT} --cache "Z:${WORK}/windows/cache.json"
      --json "Z:${WORK}/windows.json" "Z:${WINDOWS_MODULES}")
 describe("${report}" windows)
 
@@ -78,13 +87,13 @@ describe("${report}" windows)
 # Debian ships not for MinGW-w64) would make the comparison pass on what is left.
 set(mostLeftOut 2)
 set(leftOut "")
-if(EXISTS "${WINDOWS_MODULES}/left-out")
-    file(STRINGS "${WINDOWS_MODULES}/left-out" leftOutLines)
+if(EXISTS "${LEFT_OUT}")
+    file(STRINGS "${LEFT_OUT}" leftOutLines)
 endif()
 
 foreach(line IN LISTS leftOutLines)
     if(NOT line MATCHES "^([A-Za-z0-9_]+): (.+)$")
-        message(FATAL_ERROR "a plug-in left out of the Windows build without its reason: \"${line}\" (${WINDOWS_MODULES}/left-out)")
+        message(FATAL_ERROR "a plug-in left out of the Windows build without its reason: \"${line}\" (${LEFT_OUT})")
     endif()
     list(APPEND leftOut "${CMAKE_MATCH_1}")
 endforeach()
@@ -98,7 +107,7 @@ endif()
 # The Linux plug-ins that the Windows build should have: all but those of the bundles left out.
 set(expected "")
 foreach(line IN LISTS linux)
-    string(REGEX REPLACE "\\.vst3 \\|.*" "" bundle "${line}")
+    string(REGEX REPLACE "\\.(vst3|clap) \\|.*" "" bundle "${line}")
     if(NOT bundle IN_LIST leftOut)
         list(APPEND expected "${line}")
     endif()
@@ -116,4 +125,4 @@ if(NOT windows STREQUAL expected)
 endif()
 
 list(LENGTH windows count)
-message(STATUS "${count} plug-ins described as on Linux, both ways; left out on Windows: ${leftOut}")
+message(STATUS "${count} ${FORMAT} plug-ins described as on Linux, both ways; left out on Windows: ${leftOut}")
