@@ -15,12 +15,13 @@
 ModuleLibraryPin::ModuleLibraryPin ([[maybe_unused]] const juce::String& bundlePath)
 {
    #if JUCE_LINUX
-    // Where the format finds a bundle's library, opened with the format's own flags, so that
-    // both get the same handle.
+    // Where the format finds a bundle's library (a CLAP module is its own), opened with the
+    // flags the module is opened with, so that both get the same handle.
     const juce::File bundle (bundlePath);
-    const auto library = telvor::Vst3Bundle::libraryOf (bundle);
+    const auto isClap = telvor::ClapModule::hasModuleName (bundle.getFileName());
+    const auto library = isClap ? bundle : telvor::Vst3Bundle::libraryOf (bundle);
 
-    if (bundle.isDirectory() && library.existsAsFile())
+    if ((isClap || bundle.isDirectory()) && library.existsAsFile())
         module = dlopen (library.getFullPathName().toRawUTF8(), RTLD_LOCAL | RTLD_NOW);
    #endif
 }

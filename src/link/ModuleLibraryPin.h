@@ -10,13 +10,14 @@
     replaced after a number of modules, so what it keeps is bounded.
 
     Made before the format loads the module and released after the format has closed it, on
-    the thread that scans (the message thread). Linux bundles only; elsewhere it does nothing.
+    the thread that scans (the message thread). Linux VST3 bundles and CLAP modules only;
+    elsewhere it does nothing.
 */
 class ModuleLibraryPin
 {
 public:
-    /** Opens the bundle's library as the format will open it, so that the format's closing
-        leaves it loaded until release(). Nothing when the bundle has no library for this
+    /** Opens the bundle's library (or the CLAP module) as it will be opened to be scanned, so
+        that closing it there leaves it loaded until release(). Nothing when the bundle has no library for this
         machine, or it does not load (the format then reports why).
     */
     explicit ModuleLibraryPin (const juce::String& bundlePath);

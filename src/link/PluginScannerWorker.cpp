@@ -157,7 +157,12 @@ void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const j
 void PluginScannerWorker::scanClapModule (const juce::String& file)
 {
     std::vector<telvor::ClapModule::Plugin> plugins;
-    const auto described = telvor::ClapModule::describe (juce::File (file), plugins);
+    auto described = juce::Result::ok();
+
+    {
+        ModuleLibraryPin pin (file);
+        described = telvor::ClapModule::describe (juce::File (file), plugins);
+    }
 
     scannerLog ("[Scanner] Found " + std::to_string (plugins.size()) + " plugins in " + file.toStdString());
 
