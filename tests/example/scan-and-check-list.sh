@@ -20,6 +20,11 @@ copy_fixture() {
 copy_fixture FixtureCrash Flaky
 copy_fixture FixtureNeedsMissingLibrary Missing
 
+# CLAP modules beside them: a sound one, one that crashes in its entry, and zam's own.
+cp "$fixtures/clap/ClapFixtureTwo.clap" "$work/plugins/Two.clap"
+cp "$fixtures/clap/ClapFixtureCrashInInit.clap" "$work/plugins/ClapCrash.clap"
+cp /usr/lib/clap/ZamComp.clap "$work/plugins/"
+
 # A name that is not UTF-8, which the framework's own listing writes past its buffer on.
 touch "$work/plugins/notes-$(printf '\x80')$(printf 'B%.0s' $(seq 230)).txt"
 
@@ -53,25 +58,32 @@ expect_outcome() {   # module, status, the reason's start
 
 run_host --scan "$work/plugins"
 
-expect_plugins 5
-for name in 'Fixture Alpha' 'Fixture Bravo' 'ZamComp' 'ZamEQ2'; do
+expect_plugins 8
+for name in 'Fixture Alpha' 'Fixture Bravo' 'ZamComp' 'ZamEQ2' 'Fixture Synth' 'Fixture Comp'; do
     grep -q "<PLUGIN name=\"$name\"" "$list" || fail "$name is not in the saved list"
 done
 
-for module in FixtureCrash.vst3 Flaky.vst3 Missing.vst3; do
+# The CLAP plug-ins are listed as CLAP, zam's beside its VST3 build.
+for name in 'Fixture Synth' 'Fixture Comp' 'ZamComp'; do
+    grep "<PLUGIN name=\"$name\"" "$list" | grep -q 'format="CLAP"' || fail "$name is not listed as a CLAP plug-in"
+done
+
+for module in FixtureCrash.vst3 Flaky.vst3 Missing.vst3 ClapCrash.clap; do
     grep -qF "<BLACKLISTED id=\"$work/plugins/$module\"" "$list" || fail "$module is not blacklisted"
 done
 
 expect_outcome FixtureCrash.vst3 crashed "the scanner died (killed by signal 11 (Segmentation fault))"
 expect_outcome Missing.vst3 "not loaded" "its library could not be loaded: libtelvor-fixture-absent.so: cannot open shared object file"
 expect_outcome ZamComp.vst3 ok ""
+expect_outcome ClapCrash.clap crashed "the scanner died"
+expect_outcome Two.clap ok ""
 [ -s "$work/window.png" ] || fail "no picture of the window"
 
 # The user mends Flaky (it becomes a sound module) and scans it again, in a new session.
 cp "$fixtures/FixtureThree.vst3/Contents/$(uname -m)-linux/FixtureThree.so" "$work/plugins/Flaky.vst3/Contents/$(uname -m)-linux/Flaky.so"
 run_host --scan-again "$work/plugins/Flaky.vst3"
 
-expect_plugins 8
+expect_plugins 11
 ! grep -qF "<BLACKLISTED id=\"$work/plugins/Flaky.vst3\"" "$list" || fail "Flaky is still blacklisted after it scanned"
 grep -qF "<BLACKLISTED id=\"$work/plugins/FixtureCrash.vst3\"" "$list" || fail "the crashing module left the blacklist"
 expect_outcome Flaky.vst3 ok ""
