@@ -35,16 +35,39 @@ public:
     /** The message that createPluginInstance() fails with. */
     static constexpr const char* cannotPlayText = "this host lists CLAP plug-ins but cannot play them";
 
+    /** "CLAP". Any thread. */
     juce::String getName() const override;
+
+    /** Reads the module in this process (its entry and factory run here) and adds a
+        description for each plug-in in it. The thread the list scans on.
+    */
     void findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>& results, const juce::String& fileOrIdentifier) override;
+
+    /** True for a name that ends in .clap. Any thread. */
     bool fileMightContainThisPluginType (const juce::String& fileOrIdentifier) override;
+
+    /** The module's file name without its extension. Any thread. */
     juce::String getNameOfPluginFromIdentifier (const juce::String& fileOrIdentifier) override;
+
+    /** True when the module's modification time is not the one the description holds. Any thread. */
     bool pluginNeedsRescanning (const juce::PluginDescription& description) override;
+
+    /** True while the module's file exists. Any thread. */
     bool doesPluginStillExist (const juce::PluginDescription& description) override;
+
+    /** True: CLAP modules are found in folders. Any thread. */
     bool canScanForPlugins() const override                 { return true; }
+
+    /** False: each module must be loaded to be described. Any thread. */
     bool isTrivialToScan() const override                   { return false; }
+
+    /** The .clap modules in or under the folders, as ModuleFinder finds them. Any thread. */
     juce::StringArray searchPathsForPlugins (const juce::FileSearchPath& directoriesToSearch, bool recursive, bool allowAsync) override;
+
+    /** The folders in CLAP_PATH, then the standard CLAP folders of this system. Any thread. */
     juce::FileSearchPath getDefaultLocationsToSearch() override;
+
+    /** False: nothing is ever created. Any thread. */
     bool requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription&) const override    { return false; }
 
 private:
