@@ -43,6 +43,9 @@ TEST (ScanTool, CommandLinesGiveTheirExitStatusAndMessage)
     const auto aFile = work.get().getChildFile ("a-file");
     const auto none = work.get().getChildFile ("none");
     ASSERT_TRUE (aFile.replaceWithText ("not a folder"));
+    const auto clap = work.get().getChildFile ("Two.clap").getFullPathName();
+    ASSERT_TRUE (clapFixture ("Two").copyFileTo (juce::File (clap)));
+    ASSERT_TRUE (fixtureBundle ("FixtureThree").copyDirectoryTo (work.get().getChildFile ("Three.vst3")));
 
     struct Case
     {
@@ -71,6 +74,11 @@ TEST (ScanTool, CommandLinesGiveTheirExitStatusAndMessage)
         { "a path that does not exist",  { three, missing },                     3, "no such file or folder: " + missing },
         { "only a path that does not exist", { missing },                        3, "no such file or folder: " + missing },
         { "a file that is not a module", { three, aFile.getFullPathName() },     3, "not a module of the formats scanned (VST3, CLAP): " + aFile.getFullPathName() },
+        { "a format nobody scans",       { "--formats", "VST3,AU", three },      2, "--formats: unknown format AU (VST3 or CLAP)" },
+        { "no format at all",            { "--formats=,", three },               2, "--formats needs a format (VST3 or CLAP)" },
+        { "a CLAP and a VST3 module",    { clap, three },                        0, "CLAP: 1 modules, 2 plug-ins; VST3: 1 modules, 3 plug-ins" },
+        { "only the CLAP ones of both",  { "--formats", "clap", dir },           0, "1 modules, 2 plug-ins" },
+        { "a VST3 module, CLAP asked",   { "--formats=CLAP", three },            3, "not a module of the formats scanned (CLAP): " + three },
         { "XML report in a missing folder", { "--xml", none.getChildFile ("list.xml").getFullPathName(), three }, 3,
           "could not write " + none.getChildFile ("list.xml").getFullPathName() + ": the folder " + none.getFullPathName() + " does not exist" },
         { "JSON report onto a folder",   { "--json", dir, three },               3, "could not write " + dir + ": it is a folder" },

@@ -82,7 +82,8 @@ struct ScanJob::Run
         listener.problem (message);
     }
 
-    // Paths that do not exist, or are no module, are told; the rest of the scan goes on.
+    // Paths that do not exist, or are no module of the formats scanned, are told; the rest of
+    // the scan goes on.
     void checkPaths (const juce::StringArray& paths)
     {
         for (const auto& path : paths)
@@ -91,7 +92,10 @@ struct ScanJob::Run
 
             if (! file.exists())
                 tell ("no such file or folder: " + file.getFullPathName());
-            else if (! file.isDirectory() && ! detail::ModuleFinder::isModule (file, formats()))
+            // A module of a format not scanned (a VST3 bundle, when only CLAP is) is told too,
+            // though it is a folder.
+            else if (detail::ModuleFinder::isModule (file, detail::ModuleFinder::allFormats) ? ! detail::ModuleFinder::isModule (file, formats())
+                                                                                              : ! file.isDirectory())
                 tell ("not a module of the formats scanned (" + options.formats.joinIntoString (", ") + "): " + file.getFullPathName());
         }
     }
