@@ -162,7 +162,7 @@ bool ScanCommand::parse (const juce::StringArray& arguments)
 
             for (const auto& name : names)
             {
-                if (! name.equalsIgnoreCase ("VST3") && ! name.equalsIgnoreCase (ClapModule::formatName))
+                if (! name.equalsIgnoreCase (Vst3Bundle::formatName) && ! name.equalsIgnoreCase (ClapModule::formatName))
                 {
                     parseError = arg + ": unknown format " + name + " (VST3 or CLAP)";
                     return false;

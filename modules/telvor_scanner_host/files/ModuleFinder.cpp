@@ -111,12 +111,12 @@ bool ModuleFinder::isModule (const juce::File& file, int formats)
 
 int ModuleFinder::formatsNamed (const juce::StringArray& names)
 {
-    return (names.contains ("VST3", true) ? vst3 : 0) | (names.contains (ClapModule::formatName, true) ? clap : 0);
+    return (names.contains (Vst3Bundle::formatName, true) ? vst3 : 0) | (names.contains (ClapModule::formatName, true) ? clap : 0);
 }
 
 juce::String ModuleFinder::formatOf (const juce::String& module)
 {
-    return ClapModule::hasModuleName (module) ? ClapModule::formatName : "VST3";
+    return ClapModule::hasModuleName (module) ? ClapModule::formatName : Vst3Bundle::formatName;
 }
 
 juce::File ModuleFinder::fileToScan (const juce::File& module)
@@ -184,7 +184,7 @@ juce::StringArray ModuleFinder::defaultLocations (int formats)
     };
 
     if ((formats & vst3) != 0)
-        add (".vst3", "VST3");
+        add (".vst3", Vst3Bundle::formatName);
 
     if ((formats & clap) != 0)
     {

@@ -367,7 +367,7 @@ juce::Result ModuleInfo::describeFromText (const juce::String& module, const voi
             d.manufacturerName = vendor;
             d.name = c["Name"].toString();
             d.descriptiveName = d.name;
-            d.pluginFormatName = "VST3";
+            d.pluginFormatName = Vst3Bundle::formatName;
             d.version = c["Version"].toString();
             d.deprecatedUid = hashOf (*id);
             d.uniqueId = hashOf (wordsOf (*id));

@@ -374,7 +374,7 @@ bool OutOfProcessPluginScanner::findTypes (juce::AudioPluginFormat& format, juce
                                            const juce::String& fileOrIdentifier)
 {
     // Our scanner knows VST3 and CLAP; any other format is examined as the list would without us.
-    if (format.getName() != "VST3" && format.getName() != ClapModule::formatName)
+    if (format.getName() != Vst3Bundle::formatName && format.getName() != ClapModule::formatName)
     {
         format.findAllTypesForFile (result, fileOrIdentifier);
         return true;

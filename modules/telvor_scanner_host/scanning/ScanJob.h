@@ -71,7 +71,7 @@ public:
         juce::File xmlReport, jsonReport;
 
         /** The formats whose modules are scanned, by name: "VST3", "CLAP", or both. */
-        juce::StringArray formats { "VST3", "CLAP" };
+        juce::StringArray formats { Vst3Bundle::formatName, ClapModule::formatName };
     };
 
     /** Told what happens as it happens. moduleStarted() may be called on several of the pool's

@@ -55,9 +55,10 @@ namespace
         extras.pluginId = o["id"].toString();
         extras.formatVersion = o["formatVersion"].toString();
 
+        // As many as a scanner's answer may carry, whatever a damaged cache holds.
         if (auto* features = o["features"].getArray())
             for (const auto& f : *features)
-                if (f.isString() && f.toString().isNotEmpty())
+                if (f.isString() && f.toString().isNotEmpty() && extras.features.size() < ClapModule::maxFeatures)
                     extras.features.add (f.toString());
 
         return extras;

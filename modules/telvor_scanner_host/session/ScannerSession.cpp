@@ -394,7 +394,7 @@ juce::String ScannerSession::explainNoPlugins (ScanResult& result, const juce::S
     }
 
     const auto format = ModuleFinder::formatOf (result.file);
-    const juce::String entrySymbol = format == ClapModule::formatName ? ClapModule::entrySymbol : "GetPluginFactory";
+    const juce::String entrySymbol = format == ClapModule::formatName ? ClapModule::entrySymbol : Vst3Bundle::entrySymbol;
 
     switch (report->finding)
     {

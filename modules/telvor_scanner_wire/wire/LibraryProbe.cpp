@@ -73,7 +73,7 @@ void LibraryProbe::run (int, const char* const* argv)
     const juce::File module (juce::String::fromUTF8 (argv[2]));
     const auto isClap = ClapModule::hasModuleName (module.getFileName());
     const auto library = isClap ? module : Vst3Bundle::libraryOf (module);
-    const auto* entryName = isClap ? ClapModule::entrySymbol : "GetPluginFactory";
+    const auto* entryName = isClap ? ClapModule::entrySymbol : Vst3Bundle::entrySymbol;
 
     if (! library.existsAsFile())
         report (Finding::noLibrary, library.getFullPathName());

@@ -20,6 +20,12 @@ namespace telvor
 */
 struct Vst3Bundle
 {
+    /** The format's name, as the framework's VST3 format gives it and a scan request names it. */
+    static constexpr const char* formatName = "VST3";
+
+    /** The entry point that a VST3 module's library exports. */
+    static constexpr const char* entrySymbol = "GetPluginFactory";
+
     static constexpr const char* contentsFolder = "Contents";
     static constexpr const char* resourcesFolder = "Resources";
     static constexpr const char* descriptionFile = "moduleinfo.json";
