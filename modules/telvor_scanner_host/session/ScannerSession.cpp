@@ -425,7 +425,7 @@ ScanResult ScannerSession::attempt (const juce::String& file, const juce::String
     result.attempts = 1;
     result.scanner = scannerBuild;
     const auto timeoutMs = options.rules.timeoutFor (file, options.timeoutMs);
-    const auto start = juce::Time::getMillisecondCounterHiRes();
+    auto start = juce::Time::getMillisecondCounterHiRes();
     const auto elapsedMs = [&] { return juce::Time::getMillisecondCounterHiRes() - start; };
     UserWait wait;
 
@@ -462,6 +462,9 @@ ScanResult ScannerSession::attempt (const juce::String& file, const juce::String
         return finish (ScanResult::Status::notScanned, started.getErrorMessage());
     }
 
+    // The module's time starts once its scanner is ready: a scanner that is slow to start (a
+    // busy machine, a sanitized build) is the host's cost, not the module's.
+    start = juce::Time::getMillisecondCounterHiRes();
     ++modulesInScanner;
     const auto loadedOthers = modulesInScanner > 1;
     // A scanner that stopped reading its pipe holds the request no longer than its time.
