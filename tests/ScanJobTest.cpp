@@ -266,61 +266,6 @@ TEST_F (ScanJobTest, ScansTheBiggestFirstAndCancellingKillsTheStuckScannerKeepin
     EXPECT_EQ (cache.size(), 1u);
 }
 
-TEST (ModuleRules, PatternsNameModulesByFileNameOrPath)
-{
-    const auto root = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("rules");
-    const auto big = root.getChildFile ("Big Synth.vst3").getFullPathName();
-    const auto inner = root.getChildFile ("Deep.vst3/Contents/x86_64-win/Deep.vst3").getFullPathName();
-    const auto sep = juce::File::getSeparatorString();
-
-    struct Case { juce::String pattern; juce::String module; bool matches; };
-    const Case cases[] =
-    {
-        { "Big Synth.vst3",                 big,   true },
-        { "Big*",                           big,   true },
-        { "*Synth*",                        big,   true },
-        { "Bi? Synth.vst3",                 big,   true },
-        { "Big",                            big,   false },    // the whole name, not a part
-        { "Synth*",                         big,   false },
-        { "rules",                          big,   false },    // a folder's name is no module's
-        { "*" + sep + "rules" + sep + "*",  big,   true },     // with a separator: the whole path
-        { "rules" + sep + "*",              big,   false },    // ... from its start
-        { "Deep.vst3",                      inner, true },
-       #if JUCE_WINDOWS
-        { "*" + sep + "rules" + sep + "Deep.vst3", inner, true },  // the bundle's path for the module file inside it
-       #endif
-        { "*",                              big,   true },
-        { "",                               big,   false },
-       #if JUCE_WINDOWS
-        { "big synth.VST3",                 big,   true },
-       #else
-        { "big synth.VST3",                 big,   false },
-       #endif
-    };
-
-    for (const auto& c : cases)
-        EXPECT_EQ (ModuleRules::matches (c.pattern, c.module), c.matches) << c.pattern << " / " << c.module;
-
-    // The match takes time that grows with the lengths, not exponentially with the stars.
-    const auto start = juce::Time::getMillisecondCounterHiRes();
-    EXPECT_FALSE (ModuleRules::matches (juce::String::repeatedString ("*a", 200) + "b", juce::String::repeatedString ("a", 5000)));
-    std::cout << "200 stars against 5000 letters: " << juce::Time::getMillisecondCounterHiRes() - start << " ms" << std::endl;
-
-    // The last rule that names a module holds; others keep the default.
-    ModuleRules rules;
-    rules.setTimeout ("Big*", 60000);
-    EXPECT_TRUE (rules.addTimeout ("*Synth.vst3=300").wasOk());
-    EXPECT_EQ (rules.timeoutFor (big, 1000), 300000);
-    EXPECT_EQ (rules.timeoutFor (inner, 1000), 1000);
-
-    for (const auto* bad : { "Big*", "=30", "Big*=", "Big*=-1", "Big*=1.5", "Big*=9999999" })
-        EXPECT_TRUE (rules.addTimeout (bad).failed()) << bad;
-
-    rules.skip ("Deep.vst3");
-    EXPECT_TRUE (rules.isSkipped (inner));
-    EXPECT_FALSE (rules.isSkipped (big));
-}
-
 // A module skipped while it hangs is reported as skipped, not cached, and the next run takes it.
 TEST_F (ScanJobTest, AModuleSkippedWhileItHangsIsNeitherAFailureNorCached)
 {

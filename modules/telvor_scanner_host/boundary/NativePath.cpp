@@ -10,7 +10,26 @@ NativePath::NativePath (const juce::File& file)  : path (fromText (file.getFullP
 NativePath::Name NativePath::fromText (const juce::String& text)
 {
    #if JUCE_WINDOWS
-    return text.toWideCharPointer();
+    // Encoded from the string's own bytes: the framework's toWideCharPointer() writes into the
+    // string it is asked of, even a const one, which another thread may be reading.
+    Name wide;
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = (juce::uint32) p.getAndAdvance();
+
+        if (c >= 0x10000)
+        {
+            wide += (wchar_t) (0xd800 + ((c - 0x10000) >> 10));
+            wide += (wchar_t) (0xdc00 + ((c - 0x10000) & 0x3ff));
+        }
+        else
+        {
+            wide += (wchar_t) c;
+        }
+    }
+
+    return wide;
    #else
     return text.toStdString();
    #endif

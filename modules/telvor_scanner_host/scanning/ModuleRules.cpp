@@ -2,6 +2,9 @@
 
 #include <telvor_scanner_wire/telvor_scanner_wire.h>
 
+#include <optional>
+#include <vector>
+
 namespace telvor
 {
 
@@ -13,19 +16,33 @@ namespace
     constexpr bool ignoreCase = false;
    #endif
 
+    // The characters read through the string's own bytes. The rules are shared by every thread
+    // that scans, and the framework's toUTF32() writes into the string it is asked of, even a
+    // const one: two threads would free the same buffer.
+    std::vector<juce::juce_wchar> charactersOf (const juce::String& text)
+    {
+        std::vector<juce::juce_wchar> characters;
+
+        for (auto p = text.getCharPointer(); ! p.isEmpty();)
+            characters.push_back (p.getAndAdvance());
+
+        return characters;
+    }
+
     // * and ? as a shell takes them, in time that grows with the product of the lengths at
     // most (the framework's matcher backtracks without bound, and a file's name is anyone's).
     bool globMatches (const juce::String& pattern, const juce::String& text)
     {
-        const auto p = juce::Array<juce::juce_wchar> (pattern.toUTF32().getAddress(), pattern.length());
-        const auto t = juce::Array<juce::juce_wchar> (text.toUTF32().getAddress(), text.length());
+        const auto p = charactersOf (pattern);
+        const auto t = charactersOf (text);
 
         const auto same = [] (juce::juce_wchar a, juce::juce_wchar b)
         {
             return a == b || (ignoreCase && juce::CharacterFunctions::toLowerCase (a) == juce::CharacterFunctions::toLowerCase (b));
         };
 
-        int pi = 0, ti = 0, star = -1, resume = 0;
+        size_t pi = 0, ti = 0, resume = 0;
+        std::optional<size_t> star;
 
         while (ti < t.size())
         {
@@ -39,9 +56,9 @@ namespace
                 star = pi++;
                 resume = ti;
             }
-            else if (star >= 0)
+            else if (star.has_value())
             {
-                pi = star + 1;
+                pi = *star + 1;
                 ti = ++resume;
             }
             else

@@ -18,7 +18,7 @@ namespace
 
     std::wstring widePath (const juce::File& file)
     {
-        return file.getFullPathName().toWideCharPointer();
+        return NativePath::fromText (file.getFullPathName());
     }
 
     HANDLE openWithoutFollowing (const std::wstring& path, DWORD access, bool followLinks)

@@ -1,4 +1,5 @@
 #include "../FileLock.h"
+#include "../../boundary/NativePath.h"
 
 #include <windows.h>
 
@@ -33,7 +34,7 @@ FileLock::Attempt FileLock::tryTake()
     {
         // Never removed while another process may wait on it: that would let a third take a
         // lock of its own on a new file.
-        const auto h = CreateFileW (lockFile.getFullPathName().toWideCharPointer(), GENERIC_READ | GENERIC_WRITE,
+        const auto h = CreateFileW (NativePath::fromText (lockFile.getFullPathName()).c_str(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
 
@@ -66,7 +67,7 @@ void FileLock::removeAndRelease()
     // Opened with FILE_SHARE_DELETE, so it can go while the handle holds the lock; it is gone
     // once the handle is closed.
     if (held)
-        DeleteFileW (lockFile.getFullPathName().toWideCharPointer());
+        DeleteFileW (NativePath::fromText (lockFile.getFullPathName()).c_str());
 
     close();
 }

@@ -1,4 +1,5 @@
 #include "../PrivatePipeConnection.h"
+#include "../../boundary/NativePath.h"
 
 #include <windows.h>
 #include <sddl.h>
@@ -106,12 +107,12 @@ juce::Result PrivatePipeConnection::createPipe (const juce::String& pipeName, in
     PSECURITY_DESCRIPTOR descriptor = nullptr;
 
     if (descriptorText.isEmpty()
-         || ! ConvertStringSecurityDescriptorToSecurityDescriptorW (descriptorText.toWideCharPointer(), SDDL_REVISION_1, &descriptor, nullptr))
+         || ! ConvertStringSecurityDescriptorToSecurityDescriptorW (NativePath::fromText (descriptorText).c_str(), SDDL_REVISION_1, &descriptor, nullptr))
         return fail ("its access list could not be made (error " + juce::String ((int) GetLastError()) + ")");
 
     SECURITY_ATTRIBUTES attributes { sizeof (SECURITY_ATTRIBUTES), descriptor, FALSE };
 
-    const auto handle = CreateNamedPipeW (fullName.toWideCharPointer(),
+    const auto handle = CreateNamedPipeW (NativePath::fromText (fullName).c_str(),
                                           PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                           1, 65536, 65536, 0, &attributes);

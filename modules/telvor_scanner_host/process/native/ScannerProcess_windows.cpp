@@ -1,4 +1,5 @@
 #include "../ScannerProcess.h"
+#include "../../boundary/NativePath.h"
 
 #include <windows.h>
 #include <psapi.h>
@@ -66,7 +67,7 @@ namespace
 
     std::wstring wide (const juce::String& s)
     {
-        return s.toWideCharPointer();
+        return NativePath::fromText (s);
     }
 
     // Our environment with the overrides applied, as the block CreateProcessW takes. Names on
