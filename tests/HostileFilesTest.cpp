@@ -675,3 +675,49 @@ TEST (HostileFiles, ANameThatIsNotTextIsShownEscapedAndNeverTakenForText)
         EXPECT_TRUE (Utf8Text::isValid (NativePath::toDisplayText (row.name).toRawUTF8(), NativePath::toDisplayText (row.name).getNumBytesAsUTF8()));
     }
 }
+
+// A result taken from the cache is filed under the module it is kept for, whatever the cache
+// says of its descriptions: one that names another file, or another format, is believed for
+// neither.
+TEST (HostileFiles, ACachedResultIsFiledUnderItsModuleWhateverTheCacheSays)
+{
+    TemporaryDirectory work;
+    const auto module = moduleToScan (copyBundle (fixtureBundle ("FixtureThree"), work.get(), "Three")).getFullPathName();
+    const auto elsewhere = work.get().getChildFile ("Elsewhere.clap").getFullPathName();
+    const auto cacheFile = work.get().getChildFile ("cache.json");
+
+    ScanJob::Options options;
+    options.scanners.executable = scannerExecutable();
+    options.cacheFile = cacheFile;
+    options.xmlReport = work.get().getChildFile ("list.xml");
+    ASSERT_EQ (ScanJob (options).run ({ module }).results.size(), 1u);
+
+    // Someone who can write the cache files the plug-ins under another module.
+    auto cache = juce::JSON::parse (cacheFile);
+    ASSERT_NE (cache["entries"].getArray(), nullptr);
+    ASSERT_EQ (cache["entries"].getArray()->size(), 1);
+    auto* plugins = cache["entries"][0]["result"]["plugins"].getArray();
+    ASSERT_NE (plugins, nullptr);
+    ASSERT_EQ (plugins->size(), 3);
+
+    for (auto& plugin : *plugins)
+    {
+        plugin.getDynamicObject()->setProperty ("file", elsewhere);
+        plugin.getDynamicObject()->setProperty ("format", "CLAP");
+    }
+
+    ASSERT_TRUE (cacheFile.replaceWithText (juce::JSON::toString (cache)));
+
+    const auto again = ScanJob (options).run ({ module });
+    ASSERT_EQ (again.fromCache, 1);
+    ASSERT_EQ (again.results.size(), 1u);
+    ASSERT_EQ (again.results[0].plugins.size(), 3);
+
+    for (const auto& plugin : again.results[0].plugins)
+    {
+        EXPECT_EQ (plugin.fileOrIdentifier, module);
+        EXPECT_EQ (plugin.pluginFormatName, "VST3");
+    }
+
+    EXPECT_FALSE (options.xmlReport.loadFileAsString().contains (elsewhere));
+}

@@ -99,6 +99,9 @@ bool ScanCache::addEntry (const juce::var& item)
     if (entry.result.file.isEmpty() || ! (entry.result.succeeded() || entry.result.failed()))
         return false;
 
+    // Kept under the module it names: a description that names another file is not believed.
+    entry.result.fileUnder (entry.result.file);
+
     entries[entry.result.file] = entry;
     return true;
 }

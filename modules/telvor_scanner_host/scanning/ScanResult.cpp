@@ -123,6 +123,18 @@ juce::String ScanResult::formatName() const
     return detail::ModuleFinder::formatOf (file);
 }
 
+void ScanResult::fileUnder (const juce::String& module)
+{
+    file = module;
+    const auto format = formatName();
+
+    for (auto& plugin : plugins)
+    {
+        plugin.fileOrIdentifier = module;
+        plugin.pluginFormatName = format;
+    }
+}
+
 juce::String ScanResult::sourceName (Source s)
 {
     return s == Source::moduleInfo ? "moduleinfo.json" : "scanner";

@@ -75,6 +75,12 @@ struct ScanResult
     /** The module's format as its name tells it: "CLAP" for a .clap module, else "VST3". */
     juce::String formatName() const;
 
+    /** Files the result and each of its descriptions under this module, with the module's
+        format, whatever a scanner or a stored result said: nothing found in one module is
+        ever listed under another.
+    */
+    void fileUnder (const juce::String& module);
+
     bool succeeded() const noexcept    { return status == Status::ok; }
 
     /** True for a module that failed: one that was scanned (or read) and gave no plug-in. A
