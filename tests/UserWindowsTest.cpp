@@ -6,6 +6,11 @@
  #include <windows.h>
 #else
  #include <X11/Xlib.h>
+ #include <netinet/in.h>
+ #include <poll.h>
+ #include <sys/socket.h>
+ #include <sys/wait.h>
+ #include <telvor_scanner_host/process/native/X11Connection.h>
 
  // Xlib names a type Status with a macro, as the host names a result's.
  #undef Status
@@ -37,28 +42,54 @@ namespace
     public:
         VirtualDisplay()
         {
-            if (! juce::File ("/usr/bin/Xvfb").existsAsFile()
-                 || ! server.start (juce::StringArray { "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24" },
-                                    juce::ChildProcess::wantStdOut))
+            int output[2] {};
+
+            if (! juce::File ("/usr/bin/Xvfb").existsAsFile() || pipe (output) != 0)
                 return;
+
+            pid = fork();
+
+            if (pid == 0)
+            {
+                dup2 (output[1], STDOUT_FILENO);
+                close (output[0]);
+                execl ("/usr/bin/Xvfb", "Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24", (char*) nullptr);
+                _exit (127);
+            }
+
+            close (output[1]);
 
             // The server writes its display number once it takes connections.
             juce::String number;
             char c = 0;
+            pollfd readable { output[0], POLLIN, 0 };
 
-            while (number.length() < 8 && server.readProcessOutput (&c, 1) == 1 && c != '\n')
+            while (number.length() < 8 && poll (&readable, 1, 20000) == 1 && read (output[0], &c, 1) == 1 && c != '\n')
                 number += juce::String::charToString ((juce::juce_wchar) (unsigned char) c);
+
+            close (output[0]);
 
             if (number.isNotEmpty() && number.containsOnly ("0123456789"))
                 name = ":" + number;
         }
 
-        ~VirtualDisplay()    { server.kill(); }
+        ~VirtualDisplay()
+        {
+            if (pid > 0)
+            {
+                kill (pid, SIGCONT);
+                kill (pid, SIGKILL);
+                waitpid (pid, nullptr, 0);
+            }
+        }
+
+        /** Stops the server where it is: it takes connections, and answers nothing. */
+        void stop()     { kill (pid, SIGSTOP); }
 
         juce::String name;
 
     private:
-        juce::ChildProcess server;
+        pid_t pid = -1;
     };
 
     // The display the scanners (and the host, which looks for their windows) are given.
@@ -141,8 +172,8 @@ TEST_F (UserWindowsTest, APlugInThatAsksItsUserIsWaitedForWithinABound)
 {
     VirtualDisplay display;
 
-    if (display.name.isEmpty())
-        GTEST_SKIP() << "no virtual display (Xvfb) could be started";
+    // The set-up installs Xvfb: a display that does not start is a failure, not a reason to pass.
+    ASSERT_FALSE (display.name.isEmpty()) << "no virtual display (Xvfb) could be started";
 
     const DisplayVariable variable (display.name);
 
@@ -228,3 +259,85 @@ TEST_F (UserWindowsTest, APlugInThatAsksItsUserIsWaitedForWithinABound)
 
     EXPECT_TRUE (scannerChildren().isEmpty());
 }
+
+#if ! JUCE_WINDOWS
+namespace
+{
+    // A display that takes a connection and never says a word: a socket that listens on the
+    // port of an X display over TCP, and never accepts.
+    class SilentDisplay
+    {
+    public:
+        SilentDisplay()
+        {
+            for (int number = 50; number < 100 && name.isEmpty(); ++number)
+            {
+                listener = socket (AF_INET, SOCK_STREAM, 0);
+                sockaddr_in address {};
+                address.sin_family = AF_INET;
+                address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+                address.sin_port = htons ((uint16_t) (6000 + number));
+
+                if (bind (listener, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0 && listen (listener, 16) == 0)
+                    name = "127.0.0.1:" + juce::String (number);
+                else
+                    close (listener);
+            }
+        }
+
+        ~SilentDisplay()
+        {
+            if (name.isNotEmpty())
+                close (listener);
+        }
+
+        juce::String name;
+
+    private:
+        int listener = -1;
+    };
+}
+
+// A display that does not answer counts as none: one that a plug-in grabbed (the server then
+// answers no other client), a server that was stopped, a socket that accepts and says nothing.
+// The module's time-out runs as it would without a display, its scanner is killed, and a grab
+// ends with it.
+TEST_F (UserWindowsTest, ADisplayThatDoesNotAnswerCountsAsNoneAndTheTimeOutRuns)
+{
+    VirtualDisplay grabbed, stopped;
+    const SilentDisplay silent;
+    ASSERT_FALSE (grabbed.name.isEmpty() || stopped.name.isEmpty()) << "the virtual displays (Xvfb) did not start";
+    ASSERT_FALSE (silent.name.isEmpty()) << "no port for a silent display";
+    stopped.stop();
+
+    struct Case { const char* what; juce::String display; const char* module; };
+    const Case cases[] =
+    {
+        { "a plug-in that grabs the display",        grabbed.name, "FixtureGrabsDisplay" },
+        { "a display server that was stopped",       stopped.name, "FixtureBlocks" },
+        { "a display that accepts and says nothing", silent.name,  "FixtureBlocks" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const TemporaryDirectory work;
+        const auto run = runScanTool ({ "--cache", work.get().getChildFile ("cache.json").getFullPathName(), "-t", "3",
+                                        fixture (c.module).getFullPathName() },
+                                      { { "DISPLAY", c.display } }, 30000);
+
+        EXPECT_EQ (run.status, 1) << run.output;
+        EXPECT_TRUE (run.output.contains ("Timed out (1)")) << run.output;
+        EXPECT_FALSE (run.output.contains ("waiting for the window")) << run.output;
+
+        // Its own time-out and no more, whatever the display does.
+        EXPECT_GE (run.seconds, 3.0);
+        EXPECT_LT (run.seconds, 8.0) << run.output;
+    }
+
+    // The grab ended with the scanner that held it: the display answers again.
+    X11Connection display;
+    EXPECT_TRUE (display.open (grabbed.name, juce::Time::getMillisecondCounterHiRes() + 5000.0));
+    EXPECT_TRUE (scannerChildren().isEmpty());
+}
+#endif

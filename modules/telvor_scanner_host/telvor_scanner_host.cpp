@@ -33,6 +33,7 @@
 #include "files/ScanCache.cpp"
 
 #include "session/ModulesInHand.cpp"
+#include "session/ModuleClock.cpp"
 #include "session/ScannerSession.cpp"
 #include "session/ScannerPool.cpp"
 
@@ -53,5 +54,6 @@
  #include "files/native/FileLock_posix.cpp"
  #include "process/native/PrivatePipeConnection_posix.cpp"
  #include "process/native/ScannerProcess_posix.cpp"
+ #include "process/native/X11Connection_linux.cpp"
  #include "process/native/UserWindows_linux.cpp"
 #endif

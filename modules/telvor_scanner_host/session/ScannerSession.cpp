@@ -1,4 +1,5 @@
 #include "ScannerSession.h"
+#include "ModuleClock.h"
 
 #include "../boundary/LeftBehindLog.h"
 #include "../files/ModuleFingerprint.h"
@@ -30,6 +31,13 @@ namespace
     // Most modules answer within a second: only a scan that takes longer is looked at for a
     // window, a few times a second.
     constexpr int windowLookAfterMs = 1000, windowLookIntervalMs = 250, waitingToldEveryMs = 1000;
+
+    // A display answers a look in a few milliseconds; one that takes longer is not answering.
+    constexpr int windowLookLongestMs = 500;
+
+    // How often a scan's thread looks at the clock while it waits: a wait much longer than
+    // asked means the host was not running.
+    constexpr int absenceLookMs = 250;
 
     // Loading a library alone takes no longer than scanning it; one that never loads is
     // given up on.
@@ -249,6 +257,7 @@ ScanResult ScannerSession::scan (const juce::String& file, ScanCancellation* can
         if (ModuleInfo::describe (file, described.plugins).wasOk())
         {
             described.status = ScanResult::Status::ok;
+            described.fileUnder (file);
             described.seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
             return described;
         }
@@ -299,45 +308,58 @@ ScanResult ScannerSession::scan (const juce::String& file, ScanCancellation* can
 
     // Whatever the scanner wrote (a stand-in's path, the same path spelled with "//" or ".."),
     // the descriptions are filed under the module that was asked about, as it was asked.
-    for (auto& plugin : result.plugins)
-        plugin.fileOrIdentifier = file;
+    result.fileUnder (file);
 
     return result;
 }
 
-void ScannerSession::lookForWindows (UserWait& wait, const juce::String& file, double elapsedMs)
+void ScannerSession::lookForWindows (UserWait& wait, ModuleClock& clock, const juce::String& file, double deadlineMs)
 {
-    if (! options.waitForUserWindows || elapsedMs < windowLookAfterMs || scanner == nullptr)
+    const auto elapsedMs = clock.elapsedMs();
+
+    if (! options.waitForUserWindows || wait.noDisplay || elapsedMs < windowLookAfterMs || scanner == nullptr)
         return;
 
     if (! wait.watching)
     {
-        // One connection to the display serves every scan of the session.
-        if (userWindows == nullptr)
-            userWindows = std::make_unique<UserWindows>();
-
-        if (! userWindows->isAvailable())
-            return;
-
         wait.watching = true;
-        wait.lastLookMs = elapsedMs;
+        wait.lastLookMs = elapsedMs - windowLookIntervalMs;
     }
 
     if (elapsedMs - wait.lastLookMs < windowLookIntervalMs)
         return;
 
+    // One connection to the display serves every scan of the session.
+    if (userWindows == nullptr)
+        userWindows = std::make_unique<UserWindows>();
+
+    // A display that cannot say, or did not say in time, counts as none for the rest of this
+    // attempt: the time-out runs, and a plug-in that grabbed the display ends with its scanner.
+    const auto shown = userWindows->anyShownBy (scanner->getProcess().getProcessIds(), deadlineMs);
+
+    if (! shown.has_value())
+    {
+        wait.noDisplay = true;
+
+        if (wait.windowOpen && options.onWaitingForUser)
+            options.onWaitingForUser (file, clock.getPausedMs() / 1000.0, false);
+
+        wait.windowOpen = false;
+        return;
+    }
+
     // The time since the last look counts as waited when a window is open now: a window
     // that was open at both looks was most likely open between them.
-    const auto open = userWindows->anyShownBy (scanner->getProcess().getProcessIds());
+    const auto open = *shown;
     const auto sinceLastLook = elapsedMs - wait.lastLookMs;
     wait.lastLookMs = elapsedMs;
 
-    if (open && wait.pausedMs < options.userWindowBoundMs)
-        wait.pausedMs = juce::jmin ((double) options.userWindowBoundMs, wait.pausedMs + (wait.windowOpen ? sinceLastLook : 0.0));
+    if (open && wait.windowOpen)
+        clock.addPausedMs (juce::jlimit (0.0, juce::jmax (0.0, options.userWindowBoundMs - clock.getPausedMs()), sinceLastLook));
 
     if (options.onWaitingForUser && (open != wait.windowOpen || (open && elapsedMs - wait.lastToldMs >= waitingToldEveryMs)))
     {
-        options.onWaitingForUser (file, wait.pausedMs / 1000.0, open);
+        options.onWaitingForUser (file, clock.getPausedMs() / 1000.0, open);
         wait.lastToldMs = elapsedMs;
     }
 
@@ -425,22 +447,18 @@ ScanResult ScannerSession::attempt (const juce::String& file, const juce::String
     result.attempts = 1;
     result.scanner = scannerBuild;
     const auto timeoutMs = options.rules.timeoutFor (file, options.timeoutMs);
-    auto start = juce::Time::getMillisecondCounterHiRes();
-    const auto elapsedMs = [&] { return juce::Time::getMillisecondCounterHiRes() - start; };
+    ModuleClock clock;
     UserWait wait;
-
-    // What counts against the time-out: the time the scanner had no window open for its user.
-    const auto countedMs = [&] { return elapsedMs() - wait.pausedMs; };
 
     const auto finish = [&] (ScanResult::Status status, const juce::String& reason)
     {
         result.status = status;
         result.reason = reason;
-        result.seconds = elapsedMs() / 1000.0;
-        result.secondsWaitingForUser = wait.pausedMs / 1000.0;
+        result.seconds = clock.elapsedMs() / 1000.0;
+        result.secondsWaitingForUser = clock.getPausedMs() / 1000.0;
 
         if (wait.windowOpen && options.onWaitingForUser)
-            options.onWaitingForUser (file, wait.pausedMs / 1000.0, false);
+            options.onWaitingForUser (file, clock.getPausedMs() / 1000.0, false);
 
         // An answer that did not end well is not believed in part: what came before a
         // violation, a time-out or a death is dropped with the rest.
@@ -464,11 +482,12 @@ ScanResult ScannerSession::attempt (const juce::String& file, const juce::String
 
     // The module's time starts once its scanner is ready: a scanner that is slow to start (a
     // busy machine, a sanitized build) is the host's cost, not the module's.
-    start = juce::Time::getMillisecondCounterHiRes();
+    clock.restart();
     ++modulesInScanner;
     const auto loadedOthers = modulesInScanner > 1;
     // A scanner that stopped reading its pipe holds the request no longer than its time.
     scanner->sendScanRequest (ModuleFinder::formatOf (file), asked, timeoutMs > 0 ? timeoutMs : -1);
+    clock.checkpoint (0);
 
     if (modulesInScanner >= options.modulesPerScanner)
         startSpare();
@@ -492,23 +511,28 @@ ScanResult ScannerSession::attempt (const juce::String& file, const juce::String
         if (const auto broken = scanner->getViolation(); broken.isNotEmpty())
             return giveUp (ScanResult::Status::error, "the scanner broke the link's rules, and was killed: " + broken);
 
-        lookForWindows (wait, file, elapsedMs());
+        // A look at the display ends in time for the time-out.
+        clock.checkpoint (windowLookLongestMs);
+        lookForWindows (wait, clock, file, juce::Time::getMillisecondCounterHiRes()
+                                               + juce::jmin ((double) windowLookLongestMs, timeoutMs > 0 ? juce::jmax (1.0, timeoutMs - clock.countedMs()) : 1.0e9));
 
         // Looked at before every message, so that a scanner that never stops talking is
         // timed out all the same.
-        if (timeoutMs > 0 && countedMs() >= timeoutMs)
+        if (timeoutMs > 0 && clock.countedMs() >= timeoutMs)
             return giveUp (ScanResult::Status::timedOut, "no answer within " + juce::String (timeoutMs / 1000.0) + " s"
-                             + (wait.pausedMs > 0 ? ", besides " + juce::String (juce::roundToInt (wait.pausedMs / 1000.0))
-                                                      + " s it waited for its user to answer a window it opened" : juce::String()));
+                             + (clock.getPausedMs() > 0 ? ", besides " + juce::String (juce::roundToInt (clock.getPausedMs() / 1000.0))
+                                                            + " s it waited for its user to answer a window it opened" : juce::String()));
 
-        auto remaining = timeoutMs > 0 ? juce::jmax (1, timeoutMs - (int) countedMs()) : 60000;
+        // Woken often enough to tell the host's own absence from the module's time, and in time
+        // for the first look for a window, and then for each look.
+        auto remaining = juce::jmin (absenceLookMs, timeoutMs > 0 ? juce::jmax (1, timeoutMs - (int) clock.countedMs()) : absenceLookMs);
 
-        // Woken in time for the first look for a window, and then for each look.
         if (wait.watching)
             remaining = juce::jmin (remaining, windowLookIntervalMs);
-        else if (options.waitForUserWindows && elapsedMs() < windowLookAfterMs)
-            remaining = juce::jmin (remaining, juce::jmax (1, windowLookAfterMs - (int) elapsedMs()));
+        else if (options.waitForUserWindows && clock.elapsedMs() < windowLookAfterMs)
+            remaining = juce::jmin (remaining, juce::jmax (1, windowLookAfterMs - (int) clock.elapsedMs()));
 
+        clock.checkpoint (remaining);
         const auto reply = scanner->waitForReply (remaining);
 
         if (! reply.has_value())

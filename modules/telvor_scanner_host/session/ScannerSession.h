@@ -14,6 +14,8 @@
 namespace telvor::detail
 {
 
+class ModuleClock;
+
 /** Scans files one at a time through one scanner process, which it starts when needed, reuses
     across files, and replaces after a number of modules (the framework keeps every module it
     loaded in memory until the process ends), after a time-out, after a crash or after a
@@ -65,11 +67,11 @@ private:
 
     enum class Blame { file, maybeEarlierModule };
 
-    // How long one attempt has waited for its user, who had a window of the scanner's open.
+    // What one attempt knows of the windows its scanner opened for the user.
     struct UserWait
     {
-        bool watching = false, windowOpen = false;
-        double pausedMs = 0, lastLookMs = 0, lastToldMs = -1.0e9;
+        bool watching = false, windowOpen = false, noDisplay = false;
+        double lastLookMs = 0, lastToldMs = -1.0e9;
     };
 
     ScanResult attempt (const juce::String& file, const juce::String& asked, const juce::String& fingerprint, Blame& blame);
@@ -81,7 +83,7 @@ private:
     void retire (Launched old);
     void finishScanner (bool orderly);
     void diagnoseDeath (ScanResult& result) const;
-    void lookForWindows (UserWait& wait, const juce::String& file, double elapsedMs);
+    void lookForWindows (UserWait& wait, ModuleClock& clock, const juce::String& file, double deadlineMs);
     juce::String explainNoPlugins (ScanResult& result, const juce::String& asked, int timeoutMs);
 
     const ScannerOptions options;

@@ -53,20 +53,17 @@ UserWindows::UserWindows()  : native (std::make_unique<Native>())
 
 UserWindows::~UserWindows() = default;
 
-bool UserWindows::isAvailable() const
+std::optional<bool> UserWindows::anyShownBy (const juce::Array<int>& processIds, double)
 {
-    return native->interactive;
-}
-
-bool UserWindows::anyShownBy (const juce::Array<int>& processIds)
-{
-    if (! native->interactive || processIds.isEmpty())
-        return false;
+    // EnumWindows lists what the window manager holds, without asking any window's owner:
+    // a hung process cannot hold it, and the count of windows looked at bounds it.
+    if (! native->interactive)
+        return std::nullopt;
 
     WindowSearch search;
     search.processIds = &processIds;
     EnumWindows (lookAt, reinterpret_cast<LPARAM> (&search));
-    return search.found;
+    return std::optional<bool> (search.found);
 }
 
 } // namespace telvor::detail
