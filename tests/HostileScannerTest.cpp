@@ -577,3 +577,58 @@ TEST (HostileScanner, AHostThatTheSystemDeniesThreadsOrProcessesEndsCleanlyAndBl
     EXPECT_EQ (statuses, (std::set<int> { 0, 2 }));
 }
 #endif
+
+// A JUCE host's list draws what a plug-in calls itself as it is: it gets it escaped and
+// bounded, as the terminal does. Outcomes a host saved come back as bounded as they went: an
+// entry that names no plausible file, or no status, is passed over.
+TEST (HostileScanner, WhatAPlugInCallsItselfReachesAHostsListEscapedAndRestoredOutcomesAreBounded)
+{
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+    ASSERT_TRUE (plugins.getChildFile ("control-names.vst3").create());
+
+    OutOfProcessPluginScanner::Options options;
+    options.scanners.executable = hostileScannerExecutable();
+    options.scanners.logDirectory = work.get().getChildFile ("logs");
+    options.scanners.timeoutMs = timeoutSeconds * 1000;
+
+    juce::KnownPluginList list;
+    auto owned = std::make_unique<OutOfProcessPluginScanner> (options);
+    auto* scanner = owned.get();
+    list.setCustomScanner (std::move (owned));
+    scanFolderForList (list, plugins);
+
+    ASSERT_EQ (list.getNumTypes(), 1);
+    const auto listed = list.getTypes()[0];
+    EXPECT_TRUE (listed.name.startsWith ("Evil\\x1B]0;owned\\x07 Name")) << listed.name;
+    EXPECT_TRUE (listed.manufacturerName.contains ("\\u202E")) << listed.manufacturerName;
+
+    for (const auto& text : { listed.name, listed.descriptiveName, listed.manufacturerName, listed.version, listed.category })
+        for (auto p = text.getCharPointer(); ! p.isEmpty();)
+        {
+            const auto c = p.getAndAdvance();
+            EXPECT_FALSE (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x202e) << "a raw U+" << juce::String::toHexString ((int) c);
+        }
+
+    juce::XmlElement saved ("TELVORSCANOUTCOMES");
+    const auto add = [&] (const juce::String& file, const juce::String& status)
+    {
+        auto* e = saved.createNewChildElement ("OUTCOME");
+        e->setAttribute ("file", file);
+        e->setAttribute ("status", status);
+        e->setAttribute ("reason", "a reason");
+    };
+
+    const auto kept = plugins.getChildFile ("Kept.vst3").getFullPathName();
+    add (kept, "crashed");
+    add ("/" + juce::String::repeatedString ("x", 100000) + ".vst3", "crashed");
+    add (plugins.getChildFile ("NoStatus.vst3").getFullPathName(), "exploded");
+    add ({}, "crashed");
+    scanner->restoreOutcomesFromXml (saved);
+
+    const auto restored = scanner->getOutcomes();
+    ASSERT_EQ (restored.size(), 1u);
+    EXPECT_EQ (restored[0].file, kept);
+    EXPECT_EQ (restored[0].status, ScanResult::Status::crashed);
+}

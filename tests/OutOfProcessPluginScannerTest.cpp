@@ -124,6 +124,10 @@ TEST_F (OutOfProcessPluginScannerTest, ListsWhatTheFormatFindsAndBlacklistsWhatF
     options.abandonGraceMs = 25000;
     const auto waitForJobsMs = 30000;
 
+    // Rules that every scanning thread asks at once, and that change nothing here.
+    options.scanners.rules.skip ("Nothing Is Called This*");
+    options.scanners.rules.setTimeout ("*" + juce::File::getSeparatorString() + "elsewhere" + juce::File::getSeparatorString() + "*", 1000);
+
     juce::StringArray firstList;
 
     for (const auto numThreads : { 1, 4 })
@@ -280,29 +284,56 @@ TEST_F (OutOfProcessPluginScannerTest, ModulesInHandWhenTheListsScanEndsGoOnAndR
 
         ASSERT_TRUE (scanFolder (host.list, plugins, numThreads, {}, 30000));
 
-        // The message thread was free meanwhile: what comes later comes through it.
-        const auto allThere = [&]
+        const auto expectWhole = [&]
+        {
+            EXPECT_EQ (host.namesListedFor (slow), juce::StringArray ("Fixture Slow"));
+            EXPECT_EQ (host.list.getBlacklistedFiles(), juce::StringArray (hangs));
+
+            for (int i = 0; i < 3; ++i)
+                EXPECT_FALSE (host.namesListedFor (moduleToScan (plugins.getChildFile (zams[i].getFileName())).getFullPathName()).isEmpty());
+
+            const auto timedOut = host.scanner->getOutcome (hangs);
+            ASSERT_TRUE (timedOut.has_value());
+            EXPECT_EQ (timedOut->status, ScanResult::Status::timedOut);
+            EXPECT_EQ (host.numTold (hangs), 1);
+            EXPECT_EQ (host.numTold (slow), 1);
+        };
+
+        // The plain control: one thread scans every file itself, so nothing is in hand when the
+        // list's scan ends, and the list is whole at once.
+        if (numThreads == 1)
+        {
+            EXPECT_EQ (host.scanner->getNumScansInBackground(), 0);
+            expectWhole();
+            continue;
+        }
+
+        // The list's scan ended while the hanging module was in hand (no thread finishes it
+        // before every other file is done): it goes on in the background, and is not
+        // blacklisted before its time-out.
+        EXPECT_GE (host.scanner->getNumScansInBackground(), 1);
+        EXPECT_FALSE (host.list.getBlacklistedFiles().contains (hangs));
+
+        // Its outcome comes on its scan's thread; it reaches the list only through a message,
+        // so while the message thread runs none, the list has not got it.
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + 60000.0;
+
+        while (host.numTold (hangs) == 0 && juce::Time::getMillisecondCounterHiRes() < deadline)
+            juce::Thread::sleep (20);
+
+        ASSERT_EQ (host.numTold (hangs), 1);
+        juce::Thread::sleep (200);
+        EXPECT_FALSE (host.list.getBlacklistedFiles().contains (hangs));
+        EXPECT_GE (host.scanner->getNumScansInBackground(), 1) << "a file counts until its result is in the list";
+
+        // Once messages run, it does.
+        ASSERT_TRUE (runMessagesUntil ([&]
         {
             return host.scanner->getNumScansInBackground() == 0 && host.list.getBlacklistedFiles().contains (hangs)
                      && ! host.namesListedFor (slow).isEmpty();
-        };
+        }, 60000));
 
-        ASSERT_TRUE (runMessagesUntil (allThere, 60000));
-
-        EXPECT_EQ (host.namesListedFor (slow), juce::StringArray ("Fixture Slow"));
-        EXPECT_EQ (host.list.getBlacklistedFiles(), juce::StringArray (hangs));
-
-        for (int i = 0; i < 3; ++i)
-            EXPECT_FALSE (host.namesListedFor (moduleToScan (plugins.getChildFile (zams[i].getFileName())).getFullPathName()).isEmpty());
-
-        const auto timedOut = host.scanner->getOutcome (hangs);
-        ASSERT_TRUE (timedOut.has_value());
-        EXPECT_EQ (timedOut->status, ScanResult::Status::timedOut);
-        EXPECT_EQ (host.numTold (hangs), 1);
-        EXPECT_EQ (host.numTold (slow), 1);
-
-        // The list told its listeners, on the message thread, as for any change.
-        EXPECT_TRUE (runMessagesUntil ([&] { return host.changes.count > 0; }, 5000));
+        expectWhole();
     }
 
     EXPECT_TRUE (scannerChildren().isEmpty());
@@ -486,4 +517,131 @@ TEST_F (OutOfProcessPluginScannerTest, TheUsersRulesAndSkipsDecideWhatIsScannedA
 
     // Never loaded: no scanner was asked for it.
     EXPECT_FALSE (waitForLoggedLine (logDirectory.get(), "[Scanner] Scanning single plugin: " + unwanted + " (format: VST3)", 0));
+}
+
+// Scanning again keeps to the scanner's own bound on scans at once, in scanners it reuses, and
+// a file asked for again while it waits or is being scanned is scanned once: that scan's result
+// counts, and the host hears of it once.
+TEST_F (OutOfProcessPluginScannerTest, ScanningAgainStaysWithinItsBoundAndScansEachFileOnce)
+{
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+    juce::StringArray hanging;
+
+    for (int i = 0; i < 5; ++i)
+        hanging.add (moduleToScan (copyBundle (fixtureBundle ("FixtureBlocks"), plugins, "Hangs" + juce::String (i))).getFullPathName());
+
+    const auto slow = moduleToScan (copyBundle (fixtureBundle ("FixtureSlow"), plugins, "Slow")).getFullPathName();
+    const auto three = moduleToScan (copyBundle (fixtureBundle ("FixtureThree"), plugins, "Three")).getFullPathName();
+
+    auto options = listScannerOptions (logDirectory.get());
+    options.scanners.timeoutMs = 2000;
+    options.scanners.rules.setTimeout ("Slow*", 30000);
+    options.maxScansAtOnce = 2;
+    ListWithScanner host (options);
+
+    auto all = hanging;
+    all.addArray ({ slow, three });
+    ASSERT_TRUE (host.scanner->scanAgain (all).wasOk());
+    ASSERT_TRUE (host.scanner->scanAgain ({ slow, slow, three }).wasOk());
+
+    // Each scan's session holds its scanner, and the one that will replace it.
+    int mostInHand = 0, mostScanners = 0;
+
+    ASSERT_TRUE (runMessagesUntil ([&]
+    {
+        mostInHand = juce::jmax (mostInHand, host.scanner->getFilesInHand().size());
+        mostScanners = juce::jmax (mostScanners, scannerChildren().size());
+        return host.scanner->getNumScansInBackground() == 0;
+    }, 120000));
+
+    EXPECT_EQ (mostInHand, 2);
+    EXPECT_LE (mostScanners, 2 * 2);
+
+    for (const auto& file : all)
+        EXPECT_EQ (host.numTold (file), 1) << file;
+
+    auto blacklisted = host.list.getBlacklistedFiles();
+    blacklisted.sort (false);
+    EXPECT_EQ (blacklisted, hanging);
+    EXPECT_EQ (host.namesListedFor (slow), juce::StringArray ("Fixture Slow"));
+    EXPECT_EQ (host.namesListedFor (three).size(), 3);
+}
+
+// A module of a thousand plug-ins reaches the list a few descriptions per message: the list's
+// listeners, on the message thread, see it grow, and the thread is free between the batches.
+TEST_F (OutOfProcessPluginScannerTest, AModuleOfThousandsReachesTheListAFewAtATime)
+{
+    TemporaryDirectory work;
+    const auto shell = moduleToScan (copyBundle (fixtureBundle ("FixtureShell"), work.get(), "Shell")).getFullPathName();
+
+    auto options = listScannerOptions (logDirectory.get());
+    options.scanners.timeoutMs = 30000;
+    ListWithScanner host (options);
+
+    struct Sizes  : juce::ChangeListener
+    {
+        explicit Sizes (juce::KnownPluginList& l)  : list (l)    { list.addChangeListener (this); }
+        ~Sizes() override                                       { list.removeChangeListener (this); }
+        void changeListenerCallback (juce::ChangeBroadcaster*) override    { seen.push_back (list.getNumTypes()); }
+
+        juce::KnownPluginList& list;
+        std::vector<int> seen;
+    } sizes (host.list);
+
+    ASSERT_TRUE (host.scanner->scanAgain ({ shell }).wasOk());
+    ASSERT_TRUE (runMessagesUntil ([&] { return host.scanner->getNumScansInBackground() == 0; }, 60000));
+    runMessagesUntil ([] { return false; }, 200);
+
+    ASSERT_EQ (host.list.getNumTypes(), 1000);
+    ASSERT_FALSE (sizes.seen.empty());
+    EXPECT_EQ (sizes.seen.back(), 1000);
+    EXPECT_TRUE (std::any_of (sizes.seen.begin(), sizes.seen.end(), [] (int n) { return n > 0 && n < 1000; }))
+        << "the listeners saw the list only whole: one message put in all of it";
+}
+
+// Neither the end of the list's scan nor the end of the list waits long for scanners that do not
+// hear QUIT: they quit in the background, each killed after its grace there, and the list's end
+// waits for that no longer than its bound.
+TEST_F (OutOfProcessPluginScannerTest, NeitherTheScansEndNorTheListsEndWaitsForAScannerToQuit)
+{
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE (plugins.getChildFile ("deaf-to-quit." + juce::String (i) + ".vst3").create());
+
+    OutOfProcessPluginScanner::Options options;
+    options.scanners.executable = hostileScannerExecutable();
+    options.scanners.logDirectory = work.get().getChildFile ("logs");
+    options.scanners.timeoutMs = 10000;
+
+    auto host = std::make_unique<ListWithScanner> (options);
+
+    // The list's scan ends with scanFinished(): four scanners, each of which would hold its
+    // quit for its whole grace.
+    const auto allListed = [&] { return host->list.getNumTypes() == 4 && host->scanner->getNumScansInBackground() == 0; };
+    auto start = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (scanFolder (host->list, plugins, 4, {}, 30000));
+    const auto scanSeconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+    EXPECT_LT (scanSeconds, 4.0);
+    EXPECT_TRUE (runMessagesUntil (allListed, 20000));
+
+    // And again, then the list goes, with its scanners idle.
+    host->list.clear();
+    ASSERT_TRUE (scanFolder (host->list, plugins, 4, {}, 30000));
+    EXPECT_TRUE (runMessagesUntil (allListed, 20000));
+    start = juce::Time::getMillisecondCounterHiRes();
+    host.reset();
+    EXPECT_LT ((juce::Time::getMillisecondCounterHiRes() - start) / 1000.0, OutOfProcessPluginScanner::closingWaitMs / 1000.0 + 1.5);
+
+    // Killed in the background once their grace is over.
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 20000.0;
+
+    while (! scannerChildren().isEmpty() && juce::Time::getMillisecondCounterHiRes() < deadline)
+        juce::Thread::sleep (100);
+
+    EXPECT_TRUE (scannerChildren().isEmpty());
 }

@@ -260,6 +260,53 @@ TEST_F (UserWindowsTest, APlugInThatAsksItsUserIsWaitedForWithinABound)
     EXPECT_TRUE (scannerChildren().isEmpty());
 }
 
+// A host whose callback takes the MessageManagerLock does not hold up the end of its list on
+// the message thread: once the list is going, the scanner calls the host no more (here: to say
+// that the window of a scan it killed is gone), and waits for its threads a few seconds at most.
+TEST_F (UserWindowsTest, AHostsCallbackThatLocksTheMessageThreadDoesNotHoldUpTheListsEnd)
+{
+    VirtualDisplay display;
+    ASSERT_FALSE (display.name.isEmpty()) << "no virtual display (Xvfb) could be started";
+    const DisplayVariable variable (display.name);
+
+    TemporaryDirectory work;
+    const auto module = moduleToScan (copyBundle (fixtureBundle ("FixtureOpensWindow"), work.get(), "Licence")).getFullPathName();
+
+    std::atomic<bool> windowTold { false }, listGoing { false };
+    std::atomic<int> toldWhileGoing { 0 };
+
+    auto list = std::make_unique<juce::KnownPluginList>();
+    OutOfProcessPluginScanner::Options options;
+    options.scanners.executable = scannerExecutable();
+    options.scanners.logDirectory = logDirectory.get();
+    options.scanners.timeoutMs = 2000;
+    options.knownPluginList = list.get();
+    options.scanners.onWaitingForUser = [&] (const juce::String&, double, bool open)
+    {
+        if (listGoing)
+            ++toldWhileGoing;
+
+        const juce::MessageManagerLock lock;
+        windowTold = windowTold || open;
+    };
+
+    auto owned = std::make_unique<OutOfProcessPluginScanner> (options);
+    auto* scanner = owned.get();
+    list->setCustomScanner (std::move (owned));
+    ASSERT_TRUE (scanner->scanAgain ({ module }).wasOk());
+    ASSERT_TRUE (runMessagesUntil ([&] { return windowTold.load(); }, 30000)) << "the plug-in's window was never seen";
+
+    listGoing = true;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    list.reset();
+    const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+
+    EXPECT_LT (seconds, 3.0);
+    EXPECT_EQ (toldWhileGoing.load(), 0);
+    runMessagesUntil ([] { return false; }, 500);
+    EXPECT_TRUE (scannerChildren().isEmpty());
+}
+
 #if ! JUCE_WINDOWS
 namespace
 {

@@ -1,5 +1,7 @@
 #include "MainWindow.h"
 
+#include <iostream>
+
 namespace
 {
     juce::PropertiesFile::Options settingsOptions()
@@ -20,8 +22,11 @@ MainWindow::MainWindow (const Options& o)
     : juce::DocumentWindow ("TELVOR Plugin Host", juce::Colours::darkgrey, juce::DocumentWindow::allButtons),
       options (o)
 {
-    settings = options.settingsFile != juce::File() ? std::make_unique<juce::PropertiesFile> (options.settingsFile, settingsOptions())
-                                                    : std::make_unique<juce::PropertiesFile> (settingsOptions());
+    settings = SafeSettings::open (options.settingsFile != juce::File() ? options.settingsFile : settingsOptions().getDefaultFile(),
+                                   settingsOptions(), settingsProblem);
+
+    if (settingsProblem.isNotEmpty())
+        std::cerr << "telvor-plugin-host: " << settingsProblem << std::endl;
     // The framework's VST3 format with a search for plug-in files that survives names which
     // are not UTF-8 (the framework's own crashes the host on them). From 8.0.11 the manager
     // takes formats as unique pointers only.
@@ -46,7 +51,7 @@ MainWindow::MainWindow (const Options& o)
         {
             const std::lock_guard<std::mutex> l (waitingLock);
             waitingFor = open ? "Waiting " + juce::String (juce::roundToInt (seconds)) + " s for you to answer the window that "
-                                    + juce::File (module).getFileName() + " opened"
+                                    + telvor::DisplayText::safePath (juce::File (module).getFileName()) + " opened"
                               : juce::String();
         }
 
@@ -60,10 +65,10 @@ MainWindow::MainWindow (const Options& o)
     listComponent = std::make_unique<juce::PluginListComponent> (formats, list, juce::File(), settings.get(), true);
     listComponent->setNumberOfThreadsForScanning (juce::SystemStats::getNumCpus());
 
-    if (auto saved = settings->getXmlValue (listKey))
+    if (auto saved = SafeSettings::readXml (*settings, listKey))
         list.recreateFromXml (*saved);
 
-    if (auto saved = settings->getXmlValue (outcomesKey))
+    if (auto saved = SafeSettings::readXml (*settings, outcomesKey))
         outOfProcess->restoreOutcomesFromXml (*saved);
 
     problems.setOutcomes (outOfProcess->getOutcomes());
@@ -171,9 +176,12 @@ void MainWindow::timerCallback()
         text = waitingFor;
     }
 
+    if (text.isEmpty() && inHand.isEmpty())
+        text = settingsProblem;
+
     if (text.isEmpty() && ! inHand.isEmpty())
         text = (runner != nullptr ? "Scanning (" + juce::String (juce::roundToInt (runner->getProgress() * 100.0f)) + " %): " : juce::String ("Scanning: "))
-                 + juce::File (inHand[0]).getFileName() + (inHand.size() > 1 ? " and " + juce::String (inHand.size() - 1) + " more" : juce::String());
+                 + telvor::DisplayText::safePath (juce::File (inHand[0]).getFileName()) + (inHand.size() > 1 ? " and " + juce::String (inHand.size() - 1) + " more" : juce::String());
 
     problems.setStatus (text, ! inHand.isEmpty());
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ProblemsPanel.h"
+#include "SafeSettings.h"
 #include "ScanRunner.h"
 
 #include <mutex>
@@ -71,6 +72,7 @@ private:
     juce::TooltipWindow tooltips;
     juce::Component content;
     std::unique_ptr<ScanRunner> runner;
+    juce::String settingsProblem;
     bool scanAgainAsked = false, ended = false;
 
     JUCE_DECLARE_NON_COPYABLE (MainWindow)

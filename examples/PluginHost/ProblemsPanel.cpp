@@ -110,7 +110,8 @@ void ProblemsPanel::paintCell (juce::Graphics& g, int row, int column, int width
 
     const auto& problem = problems[(size_t) row];
     // The texts of an outcome are escaped and bounded by the scanner: safe to draw as they are.
-    const auto text = column == moduleColumn ? juce::File (problem.file).getFileName()
+    // Its file is kept as it is, the name of a file on disk, which can hold anything.
+    const auto text = column == moduleColumn ? telvor::DisplayText::safePath (juce::File (problem.file).getFileName())
                     : column == statusColumn ? telvor::ScanResult::statusName (problem.status)
                                              : problem.reason;
 
@@ -126,7 +127,7 @@ juce::String ProblemsPanel::getCellTooltip (int row, int)
         return {};
 
     const auto& problem = problems[(size_t) row];
-    auto tip = problem.file + "\n" + telvor::ScanResult::statusName (problem.status) + ": " + problem.reason;
+    auto tip = telvor::DisplayText::safePath (problem.file) + "\n" + telvor::ScanResult::statusName (problem.status) + ": " + problem.reason;
 
     if (problem.diagnosis.isNotEmpty())
         tip << "\n\n" << problem.diagnosis;

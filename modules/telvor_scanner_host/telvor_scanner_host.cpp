@@ -39,6 +39,10 @@
 
 #include "scanning/ScanJob.cpp"
 #include "plugin_list/ScanWindowWatch.cpp"
+#include "plugin_list/ScanOutcomes.cpp"
+#include "plugin_list/ListWriteSpacing.cpp"
+#include "plugin_list/ListDelivery.cpp"
+#include "plugin_list/ScanThreads.cpp"
 #include "plugin_list/OutOfProcessPluginScanner.cpp"
 #include "plugin_list/SafeSearchVST3Format.cpp"
 #include "plugin_list/ClapListingFormat.cpp"

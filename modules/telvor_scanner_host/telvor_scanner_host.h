@@ -46,6 +46,8 @@
       ScannerLimits               what a scanner may take of the machine
       ScanResult, ScanReport      what a scan found, and the reports made of it
       ScanCancellation            ending a scan from any thread
+      DisplayText                 text from a scan (a file's or plug-in's name, a reason) made
+                                  safe to show: escaped and bounded
 
     Everything else is in telvor::detail, in folders by topic, and may change:
 
@@ -66,7 +68,7 @@
                     what a scanner leaves   LeftBehindLog
                     files on disk           SafeFiles, NativePath (names of any bytes),
                                             BoundedJson (cache, journal, moduleinfo.json)
-                    what reaches a screen   DisplayText (escaped and bounded)
+                    what reaches a screen   DisplayText (public, above)
 
     The chain from a job to a scanner and back:
 
@@ -84,6 +86,7 @@
 #include "scanning/ScanResult.h"
 #include "scanning/ScanReport.h"
 #include "scanning/ScanJob.h"
+#include "boundary/DisplayText.h"
 #include "plugin_list/OutOfProcessPluginScanner.h"
 #include "plugin_list/SafeSearchVST3Format.h"
 #include "plugin_list/ClapListingFormat.h"

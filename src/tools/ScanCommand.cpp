@@ -1,7 +1,5 @@
 #include "tools/ScanCommand.h"
 
-#include <telvor_scanner_host/boundary/DisplayText.h>
-
 #include <telvor_scanner_host/telvor_scanner_host.h>
 
 #include "tools/TerminalKeys.h"
@@ -10,7 +8,6 @@
 #include <optional>
 
 using namespace telvor;
-using telvor::detail::DisplayText;
 
 namespace
 {

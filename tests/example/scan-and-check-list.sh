@@ -88,4 +88,13 @@ expect_plugins 11
 grep -qF "<BLACKLISTED id=\"$work/plugins/FixtureCrash.vst3\"" "$list" || fail "the crashing module left the blacklist"
 expect_outcome Flaky.vst3 ok ""
 expect_outcome FixtureCrash.vst3 crashed "the scanner died"
-echo "the saved list holds the plug-ins, blacklists the failing modules with their reasons, and a module scanned again left the blacklist"
+
+# Settings that anyone who can write them shaped to be nested without end (the framework's XML
+# parser descends once per element): the host starts, sets them aside, and scans afresh.
+{ printf '<?xml version="1.0"?><PROPERTIES>'; head -c 1000000 /dev/zero | tr '\0' 'x' | sed 's/x/<a>/g'; } > "$work/settings.xml"
+run_host --scan "$work/plugins" 2> "$work/host-errors.txt" || fail "the host did not survive settings nested a million deep: $(tail -n 3 "$work/host-errors.txt")"
+[ -s "$work/settings.xml.unreadable" ] || fail "the settings nested too deep were not kept aside"
+grep -q "are nested deeper than any settings are" "$work/host-errors.txt" || fail "the host did not say why it set its settings aside"
+expect_plugins 11
+
+echo "the saved list holds the plug-ins, blacklists the failing modules with their reasons, a module scanned again left the blacklist, and settings nested without end are set aside"

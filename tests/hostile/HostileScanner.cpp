@@ -45,6 +45,8 @@
 //   fill-pipe-then-answer  fills the pipe that its requests come on, then answers honestly
 //                       (POSIX)
 //   stop-reaper         stops its parent (SIGSTOP), then no answer (POSIX)
+//   deaf-to-quit        an honest answer; from then on it does not hear QUIT, and ends only
+//                       when its link does, or it is killed
 //
 // Started with --sleep, --grab-memory, --spawn-processes or --open-files instead of a link, it
 // waits, or misbehaves as the mode of that name above, and never ends on its own.
@@ -627,17 +629,25 @@ int main (int argc, char* argv[])
     }).detach();
 
     int requests = 0;
+    bool deafToQuit = false;
 
     for (juce::MemoryBlock message; link.readFrame (message);)
     {
         juce::MemoryInputStream in (message, false);
         const auto type = ScannerMessages::readType (in);
 
+        if (type == ScannerMessages::quitType && deafToQuit)
+            continue;
+
         if (type == ScannerMessages::quitType || message.matches (ScannerMessages::linkStopMessage, (size_t) ScannerMessages::linkControlMessageSize))
             break;
 
         if (type == ScannerMessages::scanType)
-            scan (link, ScannerMessages::readScanRequest (in).fileOrIdentifier, requests++);
+        {
+            const auto file = ScannerMessages::readScanRequest (in).fileOrIdentifier;
+            deafToQuit = deafToQuit || juce::File (file).getFileName().upToFirstOccurrenceOf (".", false, false) == "deaf-to-quit";
+            scan (link, file, requests++);
+        }
     }
 
     return 0;

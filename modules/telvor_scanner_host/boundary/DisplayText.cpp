@@ -1,6 +1,6 @@
 #include "DisplayText.h"
 
-namespace telvor::detail
+namespace telvor
 {
 
 juce::String DisplayText::safe (const juce::String& text, int maxCharacters)
@@ -34,4 +34,4 @@ juce::String DisplayText::safe (const juce::String& text, int maxCharacters)
     return result;
 }
 
-} // namespace telvor::detail
+} // namespace telvor

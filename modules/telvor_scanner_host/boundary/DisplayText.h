@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-namespace telvor::detail
+namespace telvor
 {
 
 /** Text from outside (a plug-in's name, a reason a scanner gave, a file's name, a left-behind
@@ -13,6 +13,9 @@ namespace telvor::detail
     on its own line. And it is bounded: at most maxCharacters of the text are shown, then a
     mark that the rest was left out, so that a plug-in's name of megabytes cannot flood the
     screen.
+
+    Public, so that a host shows what it got from a scan the same way: a file's name above all,
+    which an outcome keeps as it is, since it is what the outcome is found by.
 
     Stateless; any thread.
 */
@@ -37,4 +40,4 @@ struct DisplayText
     static juce::String safePath (const juce::String& path)     { return safe (path, pathCharacters); }
 };
 
-} // namespace telvor::detail
+} // namespace telvor

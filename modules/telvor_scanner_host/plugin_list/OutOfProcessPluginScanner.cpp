@@ -1,15 +1,14 @@
 #include "OutOfProcessPluginScanner.h"
 
+#include "ListDelivery.h"
+#include "ListWriteSpacing.h"
+#include "ScanOutcomes.h"
+#include "ScanThreads.h"
 #include "ScanWindowWatch.h"
-#include "../boundary/DisplayText.h"
 #include "../boundary/SafeFiles.h"
-#include "../session/ModulesInHand.h"
-#include "../session/ScannerSession.h"
 
-#include <condition_variable>
-#include <map>
+#include <atomic>
 #include <mutex>
-#include <thread>
 
 namespace telvor
 {
@@ -17,41 +16,6 @@ namespace telvor
 namespace
 {
     constexpr int pollMs = 20;
-
-    // Far longer than the framework takes from our return to its unlocked add (see
-    // findPluginTypesFor()), and short beside a scan.
-    constexpr double emptyReturnSpacingMs = 50.0;
-
-    // What is kept of a file's outcome for a host to show: a few dozen lines of diagnosis, and
-    // as many outcomes as a large plug-in folder has modules.
-    constexpr int diagnosisLinesKept = 40;
-    constexpr int maxOutcomesRestored = 100000;
-
-    constexpr auto outcomesTag = "TELVORSCANOUTCOMES";
-    constexpr auto outcomeTag = "OUTCOME";
-
-    // An outcome as a host may show it: what came from a scanner or a plug-in is escaped and
-    // bounded (DisplayText).
-    ScanResult displayable (ScanResult r)
-    {
-        using detail::DisplayText;
-        r.reason = DisplayText::safe (r.reason, DisplayText::reasonCharacters);
-        r.scanner = DisplayText::safePath (r.scanner);
-
-        juce::StringArray lines;
-
-        for (const auto& line : juce::StringArray::fromLines (r.diagnosis))
-            if (lines.size() < diagnosisLinesKept)
-                lines.add (DisplayText::safe (line));
-
-        r.diagnosis = lines.joinIntoString ("\n");
-        return r;
-    }
-
-    bool isStatusName (const juce::String& name)
-    {
-        return ScanResult::statusName (ScanResult::statusFromName (name)) == name;
-    }
 
     ScannerOptions withDefaultLogDirectory (ScannerOptions o)
     {
@@ -63,54 +27,27 @@ namespace
 }
 
 //==============================================================================
-// One file's scan, run on a thread of its own; the thread that asked for it waits, or lets it
-// go on without it (detached), and then the scan delivers its result to the list itself.
-struct OutOfProcessPluginScanner::Scan
-{
-    juce::String file;
-    juce::Time modified;
-    bool replacesEntries = false;
-    std::unique_ptr<detail::ScannerSession> session;
-    std::unique_ptr<detail::ModulesInHand::Held> held;
-
-    std::mutex lock;
-    std::condition_variable changed;
-    ScanResult result;
-    bool finished = false, detached = false;
-};
-
-//==============================================================================
-// What the scans share with the scanner, and what outlives it until its last scan has ended
-// and its last delivery has been dropped.
+// What the scans share with the scanner, and what outlives it until its last scan has ended.
 struct OutOfProcessPluginScanner::Shared
 {
+    using Scan = detail::ScanThreads::Scan;
+
     explicit Shared (const Options& o)  : options (o)
     {
         options.scanners = withDefaultLogDirectory (o.scanners);
-    }
 
-    std::unique_ptr<detail::ScannerSession> borrowSession()
-    {
-        {
-            const std::lock_guard<std::mutex> l (lock);
-
-            if (! idle.empty())
+        // A scan that is killed as the list goes tells the host that its window is gone: the
+        // host is called no more once the list is going. The flag outlives this state, as the
+        // scanners that hold the options may.
+        if (const auto told = o.scanners.onWaitingForUser)
+            options.scanners.onWaitingForUser = [told, c = closing] (const juce::String& module, double seconds, bool open)
             {
-                auto session = std::move (idle.back());
-                idle.pop_back();
-                return session;
-            }
-        }
+                if (! *c)
+                    told (module, seconds, open);
+            };
 
-        return std::make_unique<detail::ScannerSession> (options.scanners);
-    }
-
-    void giveBack (std::unique_ptr<detail::ScannerSession> session)
-    {
-        const std::lock_guard<std::mutex> l (lock);
-
-        if (! closing)
-            idle.push_back (std::move (session));
+        if (options.knownPluginList != nullptr)
+            delivery = std::make_shared<detail::ListDelivery> (*options.knownPluginList);
     }
 
     void hostFailed (const juce::String& reason)
@@ -124,224 +61,84 @@ struct OutOfProcessPluginScanner::Shared
             hostFailure = juce::Result::fail (reason);
         }
 
-        if (options.onHostFailure)
+        if (options.onHostFailure && ! *closing)
             options.onHostFailure (juce::Result::fail (reason));
     }
 
     void record (const ScanResult& result)
     {
-        const auto shown = displayable (result);
+        const auto shown = outcomes.record (result);
 
-        {
-            const std::lock_guard<std::mutex> l (lock);
-            outcomes[shown.file] = shown;
-        }
-
-        if (options.onOutcome)
+        if (options.onOutcome && ! *closing)
             options.onOutcome (shown);
     }
 
-    // The descriptions as the list keeps them: with the times the list checks, and the
-    // deprecatedUid of an entry it has for the same plug-in.
-    juce::Array<juce::PluginDescription> described (const ScanResult& scanned, juce::Time modified) const
+    // A scan that nobody waited for has ended, on its own thread: its result goes to the list.
+    void detachedScanEnded (const std::shared_ptr<Scan>& scan)
     {
-        const auto now = juce::Time::getCurrentTime();
-        const auto* list = options.knownPluginList;
-        const auto listed = list != nullptr ? list->getTypes() : juce::Array<juce::PluginDescription>();
-        juce::Array<juce::PluginDescription> result;
+        ScanResult result;
+        bool replacesEntries = false;
 
-        for (auto description : scanned.plugins)
         {
-            description.lastFileModTime = modified;
-            description.lastInfoUpdateTime = now;
-
-            if (description.deprecatedUid == 0)
-                for (const auto& entry : listed)
-                    if (entry.fileOrIdentifier == description.fileOrIdentifier && entry.uniqueId == description.uniqueId)
-                        description.deprecatedUid = entry.deprecatedUid;
-
-            result.add (description);
-        }
-
-        return result;
-    }
-
-    // On the message thread, where the list is used and destroyed.
-    void deliver (const Scan& scan)
-    {
-        const std::lock_guard<std::mutex> l (deliveryLock);
-        auto* list = options.knownPluginList;
-
-        if (! listAlive || list == nullptr)
-            return;
-
-        const auto& result = scan.result;
-
-        if (result.succeeded())
-        {
-            if (scan.replacesEntries)
-                for (const auto& entry : list->getTypes())
-                    if (entry.fileOrIdentifier == scan.file)
-                        list->removeType (entry);
-
-            list->removeFromBlacklist (scan.file);
-
-            for (const auto& description : described (result, scan.modified))
-                list->addType (description);
-        }
-        else if (result.failed())
-        {
-            list->addToBlacklist (scan.file);
-        }
-    }
-
-    // A scan that the asking thread let go of has ended, on its own thread.
-    static void finishInBackground (std::shared_ptr<Shared> shared, std::shared_ptr<Scan> scan)
-    {
-        {
-            const std::lock_guard<std::mutex> l (shared->lock);
-
-            if (const auto found = shared->detachedScans.find (scan->file); found != shared->detachedScans.end() && found->second == scan)
-                shared->detachedScans.erase (found);
-        }
-
-        // Quits its scanner in order: the list's scan that lent it has ended.
-        scan->session.reset();
-
-        const auto& result = scan->result;
-
-        // Killed as the scanner was destroyed: nothing is known about the file.
-        if (shared->closingDown.isCancelled())
-        {
-            shared->backgroundScanEnded();
-            return;
+            const std::lock_guard<std::mutex> s (scan->lock);
+            result = scan->result;
+            replacesEntries = scan->replacesEntries;
         }
 
         if (result.status == ScanResult::Status::notScanned)
-        {
-            shared->hostFailed (result.reason);
-            shared->backgroundScanEnded();
-            return;
-        }
-
-        shared->record (result);
+            hostFailed (result.reason);
+        else if (! *closing)
+            record (result);
 
         // It counts as in the background until its result is in the list, so that a host that
         // waits for none to be left finds the list complete.
-        if (! (result.succeeded() || result.failed())
-             || ! juce::MessageManager::callAsync ([shared, scan] { shared->deliver (*scan); shared->backgroundScanEnded(); }))
-            shared->backgroundScanEnded();
-    }
-
-    void backgroundScanEnded()
-    {
-        const std::lock_guard<std::mutex> l (lock);
-        --inBackground;
-    }
-
-    // The thread of one scan.
-    static void run (std::shared_ptr<Shared> shared, std::shared_ptr<Scan> scan)
-    {
-        auto result = scan->session->scan (scan->file, &scan->held->getCancellation());
-
-        if (scan->held->wasSkipped() && ! result.succeeded())
-            result = ScanResult::skippedModule (scan->file, ScanResult::skippedNowText);
-
-        bool detached = false;
-
+        if (*closing || delivery == nullptr || ! (result.succeeded() || result.failed()))
         {
-            const std::lock_guard<std::mutex> l (scan->lock);
-            scan->result = result;
-            scan->finished = true;
-            detached = scan->detached;
+            threads->backgroundEnded();
+            return;
         }
 
-        scan->changed.notify_all();
-
-        // The module is no longer in hand once its result is where it goes; the thread that
-        // waits for it lets go of it itself.
-        if (detached)
-        {
-            finishInBackground (shared, scan);
-            scan->held.reset();
-        }
-
-        {
-            const std::lock_guard<std::mutex> l (shared->lock);
-            --shared->workers;
-        }
-
-        shared->workersChanged.notify_all();
-    }
-
-    juce::Result start (std::shared_ptr<Shared> self, std::shared_ptr<Scan> scan)
-    {
-        {
-            const std::lock_guard<std::mutex> l (lock);
-            ++workers;
-        }
-
-        try
-        {
-            std::thread ([self, scan] { run (self, scan); }).detach();
-            return juce::Result::ok();
-        }
-        catch (const std::system_error& e)
-        {
-            {
-                const std::lock_guard<std::mutex> l (lock);
-                --workers;
-            }
-
-            return juce::Result::fail ("could not start a thread to scan " + scan->file + ": " + juce::String (e.what()));
-        }
+        delivery->post ({ scan->file, scan->modified, scan->sequence, replacesEntries, result },
+                        [t = threads] { t->backgroundEnded(); });
     }
 
     Options options;
+    std::shared_ptr<detail::ScanThreads> threads;
+    std::shared_ptr<detail::ListDelivery> delivery;
+    detail::ScanOutcomes outcomes;
+    const std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>> (false);
 
     mutable std::mutex lock;
-    std::condition_variable workersChanged;
-    std::vector<std::unique_ptr<detail::ScannerSession>> idle;
     juce::Result hostFailure = juce::Result::ok();
-    bool scanEnded = false, closing = false;
-    int workers = 0, inBackground = 0;
-    std::map<juce::String, ScanResult> outcomes;
-    std::map<juce::String, std::shared_ptr<Scan>> detachedScans;
-
-    detail::ModulesInHand inHand;
-    ScanCancellation closingDown;
-
-    std::mutex deliveryLock;
-    bool listAlive = true;
+    bool scanEnded = false;
 };
 
 //==============================================================================
 OutOfProcessPluginScanner::OutOfProcessPluginScanner()  : OutOfProcessPluginScanner (Options()) {}
 
-OutOfProcessPluginScanner::OutOfProcessPluginScanner (const Options& o)  : shared (std::make_shared<Shared> (o)) {}
+OutOfProcessPluginScanner::OutOfProcessPluginScanner (const Options& o)  : shared (std::make_shared<Shared> (o))
+{
+    const auto maxScans = o.maxScansAtOnce > 0 ? o.maxScansAtOnce : juce::SystemStats::getNumCpus();
+
+    // The scans' threads hold the shared state only while it is there: what ends after the
+    // scanner is gone hands nothing on.
+    shared->threads = std::make_shared<detail::ScanThreads> (shared->options.scanners, maxScans,
+        [weak = std::weak_ptr<Shared> (shared)] (const std::shared_ptr<Shared::Scan>& scan)
+        {
+            if (const auto s = weak.lock())
+                s->detachedScanEnded (scan);
+        });
+}
 
 OutOfProcessPluginScanner::~OutOfProcessPluginScanner()
 {
-    {
-        const std::lock_guard<std::mutex> l (shared->deliveryLock);
-        shared->listAlive = false;
-    }
+    // From here on nothing touches the list, and the host is not called: the list is going,
+    // and with it whatever the host's callbacks would reach.
+    if (shared->delivery != nullptr)
+        shared->delivery->listGone();
 
-    {
-        const std::lock_guard<std::mutex> l (shared->lock);
-        shared->closing = true;
-    }
-
-    // Every scan's token hangs on this one: their scanners die at once.
-    shared->closingDown.cancel();
-
-    std::vector<std::unique_ptr<detail::ScannerSession>> finished;
-
-    {
-        std::unique_lock<std::mutex> l (shared->lock);
-        shared->workersChanged.wait (l, [this] { return shared->workers == 0; });
-        finished.swap (shared->idle);
-    }
+    *shared->closing = true;
+    shared->threads->close (closingWaitMs);
 }
 
 bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& format,
@@ -350,22 +147,12 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
 {
     const auto described = findTypes (format, result, fileOrIdentifier);
 
-    // The framework's PluginDirectoryScanner, right after this returns, adds a file that gave
-    // no plug-in and is not blacklisted to a list of failed files without a lock, and
-    // PluginListComponent stops all its threads at once: files that go on in the background,
-    // or were skipped, would come back together. Such returns are spaced apart.
-    if (described && result.isEmpty())
-    {
-        static std::mutex spacing;
-        static double lastReturnMs = 0;
-        const std::lock_guard<std::mutex> l (spacing);
-        const auto sinceLast = juce::Time::getMillisecondCounterHiRes() - lastReturnMs;
-
-        if (sinceLast < emptyReturnSpacingMs)
-            juce::Thread::sleep (juce::roundToInt (emptyReturnSpacingMs - sinceLast));
-
-        lastReturnMs = juce::Time::getMillisecondCounterHiRes();
-    }
+    // Right after this returns, the framework blacklists a file that failed, and adds one that
+    // gave no plug-in to its directory scanner's failed files, both without a lock; and
+    // PluginListComponent stops all its threads at once, so that files that go on in the
+    // background, or were skipped, would come back together.
+    if (! described || result.isEmpty())
+        detail::ListWriteSpacing::awaitTurn();
 
     return described;
 }
@@ -398,50 +185,24 @@ bool OutOfProcessPluginScanner::findTypes (juce::AudioPluginFormat& format, juce
         return true;
     }
 
-    // A file that went on after an earlier scan ended is taken back, not scanned twice.
-    std::shared_ptr<Scan> scan;
-
+    // The logs hold what plug-ins printed: they go nowhere that someone else could read or
+    // lay traps in.
+    if (const auto logs = detail::SafeFiles::makePrivateFolder (options.scanners.logDirectory); logs.failed())
     {
-        const std::lock_guard<std::mutex> l (shared->lock);
-
-        if (const auto found = shared->detachedScans.find (fileOrIdentifier); found != shared->detachedScans.end())
-        {
-            const std::lock_guard<std::mutex> s (found->second->lock);
-
-            // One that has ended delivers its result itself.
-            if (found->second->finished)
-                return true;
-
-            scan = found->second;
-            scan->detached = false;
-            shared->detachedScans.erase (found);
-            --shared->inBackground;
-        }
+        shared->hostFailed ("the folder for scanner logs cannot be used: " + logs.getErrorMessage());
+        return true;
     }
+
+    // A file that went on after an earlier scan ended is taken back, not scanned twice.
+    auto failure = juce::Result::ok();
+    const auto scan = shared->threads->scanForCaller (fileOrIdentifier, failure);
 
     if (scan == nullptr)
     {
-        // The logs hold what plug-ins printed: they go nowhere that someone else could read or
-        // lay traps in.
-        if (const auto logs = detail::SafeFiles::makePrivateFolder (options.scanners.logDirectory); logs.failed())
-        {
-            shared->hostFailed ("the folder for scanner logs cannot be used: " + logs.getErrorMessage());
-            return true;
-        }
+        if (failure.failed())
+            shared->hostFailed (failure.getErrorMessage());
 
-        scan = std::make_shared<Scan>();
-        scan->file = fileOrIdentifier;
-        // Taken before the scan, so that a file changed while it is scanned is scanned again next time.
-        scan->modified = juce::File (fileOrIdentifier).getLastModificationTime();
-        scan->session = shared->borrowSession();
-        scan->held = shared->inHand.hold (fileOrIdentifier, &shared->closingDown);
-
-        if (const auto started = shared->start (shared, scan); started.failed())
-        {
-            shared->giveBack (std::move (scan->session));
-            shared->hostFailed (started.getErrorMessage());
-            return true;
-        }
+        return true;
     }
 
     // shouldExit() answers for the thread-pool job that runs this call, so it is asked here.
@@ -480,16 +241,8 @@ bool OutOfProcessPluginScanner::findTypes (juce::AudioPluginFormat& format, juce
 
         if (canGoOn)
         {
-            const std::lock_guard<std::mutex> l (shared->lock);
-            const std::lock_guard<std::mutex> s (scan->lock);
-
-            if (! scan->finished)
-            {
-                scan->detached = true;
-                shared->detachedScans[scan->file] = scan;
-                ++shared->inBackground;
+            if (shared->threads->letGo (scan))
                 return true;
-            }
         }
         else if (juce::Time::getMillisecondCounterHiRes() - *exitAskedAt >= options.abandonGraceMs)
         {
@@ -498,9 +251,16 @@ bool OutOfProcessPluginScanner::findTypes (juce::AudioPluginFormat& format, juce
         }
     }
 
-    const auto scanned = scan->result;
-    scan->held.reset();
-    shared->giveBack (std::move (scan->session));
+    ScanResult scanned;
+    bool deliverToo = false;
+
+    {
+        const std::lock_guard<std::mutex> s (scan->lock);
+        scanned = scan->result;
+        deliverToo = scan->deliverToo;
+    }
+
+    shared->threads->taken (scan);
 
     // An abandoned file is neither listed nor blacklisted: it was not examined. Nor is one that
     // the host could not examine, or the user skipped.
@@ -518,10 +278,21 @@ bool OutOfProcessPluginScanner::findTypes (juce::AudioPluginFormat& format, juce
     if (scanned.status == ScanResult::Status::skipped)
         return true;
 
+    // What this returns goes into the list now: a result of an earlier scan of the file that
+    // is still on its way there is dropped. One that was asked for again meanwhile goes in as
+    // that asks, too.
+    if (const auto& delivery = shared->delivery; delivery != nullptr)
+    {
+        delivery->applied (fileOrIdentifier, scan->sequence);
+
+        if (deliverToo)
+            delivery->post ({ scan->file, scan->modified, scan->sequence, true, scanned }, {});
+    }
+
     if (! scanned.succeeded())
         return false;
 
-    for (const auto& description : shared->described (scanned, scan->modified))
+    for (const auto& description : detail::ListDelivery::describe (scanned, scan->modified, options.knownPluginList))
         result.add (new juce::PluginDescription (description));
 
     return true;
@@ -535,29 +306,7 @@ juce::Result OutOfProcessPluginScanner::scanAgain (const juce::StringArray& file
     if (const auto logs = detail::SafeFiles::makePrivateFolder (shared->options.scanners.logDirectory); logs.failed())
         return juce::Result::fail ("the folder for scanner logs cannot be used: " + logs.getErrorMessage());
 
-    for (const auto& file : files)
-    {
-        auto scan = std::make_shared<Scan>();
-        scan->file = file;
-        scan->modified = juce::File (file).getLastModificationTime();
-        scan->replacesEntries = true;
-        scan->detached = true;
-        scan->session = std::make_unique<detail::ScannerSession> (shared->options.scanners);
-        scan->held = shared->inHand.hold (file, &shared->closingDown);
-
-        {
-            const std::lock_guard<std::mutex> l (shared->lock);
-            ++shared->inBackground;
-        }
-
-        if (const auto started = shared->start (shared, scan); started.failed())
-        {
-            const std::lock_guard<std::mutex> l (shared->lock);
-            --shared->inBackground;
-            return started;
-        }
-    }
-
+    shared->threads->scanAgain (files);
     return juce::Result::ok();
 }
 
@@ -569,108 +318,47 @@ juce::Result OutOfProcessPluginScanner::getHostFailure() const
 
 void OutOfProcessPluginScanner::scanFinished()
 {
-    std::vector<std::unique_ptr<detail::ScannerSession>> finished;
-
     {
         const std::lock_guard<std::mutex> l (shared->lock);
-        finished.swap (shared->idle);
         shared->scanEnded = true;
     }
+
+    shared->threads->listScanEnded();
 }
 
 std::vector<ScanResult> OutOfProcessPluginScanner::getOutcomes() const
 {
-    const std::lock_guard<std::mutex> l (shared->lock);
-    std::vector<ScanResult> result;
-
-    for (const auto& [file, outcome] : shared->outcomes)
-        result.push_back (outcome);
-
-    return result;
+    return shared->outcomes.getAll();
 }
 
 std::optional<ScanResult> OutOfProcessPluginScanner::getOutcome (const juce::String& file) const
 {
-    const std::lock_guard<std::mutex> l (shared->lock);
-
-    if (const auto found = shared->outcomes.find (file); found != shared->outcomes.end())
-        return found->second;
-
-    return std::nullopt;
+    return shared->outcomes.get (file);
 }
 
 std::unique_ptr<juce::XmlElement> OutOfProcessPluginScanner::createOutcomesXml() const
 {
-    auto xml = std::make_unique<juce::XmlElement> (outcomesTag);
-
-    for (const auto& r : getOutcomes())
-    {
-        auto* e = xml->createNewChildElement (outcomeTag);
-        e->setAttribute ("file", r.file);
-        e->setAttribute ("status", ScanResult::statusName (r.status));
-        e->setAttribute ("reason", r.reason);
-        e->setAttribute ("diagnosis", r.diagnosis);
-        e->setAttribute ("scanner", r.scanner);
-        e->setAttribute ("seconds", r.seconds);
-        e->setAttribute ("attempts", r.attempts);
-        e->setAttribute ("secondsWaitingForUser", r.secondsWaitingForUser);
-        e->setAttribute ("leftBehindLog", r.leftBehindLog != juce::File() ? r.leftBehindLog.getFullPathName() : juce::String());
-    }
-
-    return xml;
+    return shared->outcomes.toXml();
 }
 
 void OutOfProcessPluginScanner::restoreOutcomesFromXml (const juce::XmlElement& xml)
 {
-    std::map<juce::String, ScanResult> restored;
-
-    if (xml.hasTagName (outcomesTag))
-    {
-        for (auto* e : xml.getChildWithTagNameIterator (outcomeTag))
-        {
-            if ((int) restored.size() >= maxOutcomesRestored)
-                break;
-
-            const auto status = e->getStringAttribute ("status");
-
-            if (e->getStringAttribute ("file").isEmpty() || ! isStatusName (status))
-                continue;
-
-            ScanResult r;
-            r.file = e->getStringAttribute ("file");
-            r.status = ScanResult::statusFromName (status);
-            r.reason = e->getStringAttribute ("reason");
-            r.diagnosis = e->getStringAttribute ("diagnosis");
-            r.scanner = e->getStringAttribute ("scanner");
-            r.seconds = e->getDoubleAttribute ("seconds");
-            r.attempts = e->getIntAttribute ("attempts");
-            r.secondsWaitingForUser = e->getDoubleAttribute ("secondsWaitingForUser");
-
-            if (const auto log = e->getStringAttribute ("leftBehindLog"); juce::File::isAbsolutePath (log))
-                r.leftBehindLog = juce::File (log);
-
-            restored[r.file] = displayable (r);
-        }
-    }
-
-    const std::lock_guard<std::mutex> l (shared->lock);
-    shared->outcomes.swap (restored);
+    shared->outcomes.restore (xml);
 }
 
 juce::StringArray OutOfProcessPluginScanner::getFilesInHand() const
 {
-    return shared->inHand.list();
+    return shared->threads->getFilesInHand();
 }
 
 bool OutOfProcessPluginScanner::skip (const juce::String& file)
 {
-    return shared->inHand.skip (file);
+    return shared->threads->skip (file);
 }
 
 int OutOfProcessPluginScanner::getNumScansInBackground() const
 {
-    const std::lock_guard<std::mutex> l (shared->lock);
-    return shared->inBackground;
+    return shared->threads->getNumInBackground();
 }
 
 } // namespace telvor

@@ -55,8 +55,9 @@ namespace telvor
     neither listed nor blacklisted, and the host is told once (Options::onHostFailure, and
     getHostFailure()) instead of the user's list being filled with false failures.
 
-    Destroy the list that owns it on the message thread, as a host does: results still to come
-    are then dropped, and the scanners that work on them killed.
+    Destroy the list that owns it on the message thread (or holding the MessageManagerLock), as
+    the framework asks of a list that broadcasts its changes: results still to come are then
+    dropped, and the scanners that work on them killed.
 */
 class OutOfProcessPluginScanner  : public juce::KnownPluginList::CustomScanner
 {
@@ -100,16 +101,28 @@ public:
 
         /** Called with each file's outcome as soon as it is known, on the thread that scanned
             it (a thread of the list's, or one of this scanner's for a file that went on after
-            the list's scan, or was scanned again); keep it short.
+            the list's scan, or was scanned again); keep it short. Neither this nor
+            onHostFailure is called once the scanner is being destroyed; one already running
+            then is waited for a few seconds at most, so one that takes a MessageManagerLock
+            while the list is destroyed on the message thread does not hold it for ever.
         */
         std::function<void (const ScanResult&)> onOutcome;
+
+        /** The most files scanned at once, as scanAgain() starts them: a file asked for again
+            waits while this many are being scanned (those of the list's threads included).
+            <= 0: one per core.
+        */
+        int maxScansAtOnce = 0;
     };
 
     OutOfProcessPluginScanner();
     explicit OutOfProcessPluginScanner (const Options& options);
 
     /** Kills the scanners that still work, drops what they would have delivered, and quits the
-        others in order.
+        others in order, in the background. Waits a few seconds at most for its threads;
+        from here on nothing touches the list or calls the host. Any thread the framework
+        allows a list to be destroyed on: the message thread, or one that holds the
+        MessageManagerLock (results are put in the list by messages on the message thread).
     */
     ~OutOfProcessPluginScanner() override;
 
@@ -121,7 +134,7 @@ public:
     bool findPluginTypesFor (juce::AudioPluginFormat& format, juce::OwnedArray<juce::PluginDescription>& result,
                              const juce::String& fileOrIdentifier) override;
 
-    /** Quits the scanners that are not in use, in order. Any thread. */
+    /** Quits the scanners that are not in use, in order, in the background. Any thread. */
     void scanFinished() override;
 
     /** Why files of the latest scan could not be scanned for a reason of the host's own (the
@@ -157,23 +170,28 @@ public:
     */
     bool skip (const juce::String& file);
 
-    /** Scans files again, each in a scanner, in the background: as a user asks for a plug-in
-        that failed. A file that now scans leaves the blacklist and its entries are replaced;
-        one that fails again stays blacklisted. The results reach the list on the message
-        thread. Needs Options::knownPluginList. Any thread.
+    /** Scans files again in the background, in scanners kept for them, no more at once than
+        Options::maxScansAtOnce: as a user asks for a plug-in that failed. A file that now scans
+        leaves the blacklist and its entries are replaced; one that fails again stays
+        blacklisted. A file already being scanned is not scanned twice: that scan's result
+        counts. The results reach the list on the message thread, a few descriptions per
+        message, and an older result never replaces a newer one. Needs
+        Options::knownPluginList. Any thread.
     */
     juce::Result scanAgain (const juce::StringArray& files);
 
     /** How many files are being scanned in the background: those that went on after the
-        list's scan ended, and those scanned again. A file counts until its result is in the
-        list (delivered on the message thread), so that a host that waits for none to be left
-        finds the list complete. Any thread.
+        list's scan ended, and those scanned again or waiting to be. A file counts until its
+        result is in the list (delivered on the message thread), so that a host that waits for
+        none to be left finds the list complete. Any thread.
     */
     int getNumScansInBackground() const;
 
+    /** How long the destructor waits for the threads of scans it ended. */
+    static constexpr int closingWaitMs = 5000;
+
 private:
     struct Shared;
-    struct Scan;
 
     bool findTypes (juce::AudioPluginFormat&, juce::OwnedArray<juce::PluginDescription>&, const juce::String&);
 
