@@ -84,6 +84,22 @@ namespace
        #endif
     }
 
+    // A variable of this process's environment, which the scanners it starts inherit, for as
+    // long as it lives.
+    struct EnvironmentVariable
+    {
+        EnvironmentVariable (const char* variable, const juce::String& value)
+            : name (variable), previous (juce::SystemStats::getEnvironmentVariable (variable, {}))
+        {
+            setVariable (name, value);
+        }
+
+        ~EnvironmentVariable()     { setVariable (name, previous); }
+
+        const char* name;
+        juce::String previous;
+    };
+
     const ScanResult* resultFor (const ScanJob::Outcome& outcome, const juce::File& module)
     {
         for (const auto& r : outcome.results)
@@ -102,6 +118,10 @@ TEST_F (ClapModules, EachFixtureEndsAsItBehavesAndTheCacheKeepsWhatItSaid)
 {
     TemporaryDirectory work;
 
+    // Where the fixtures say when their entry's init and deinit run.
+    const auto marker = work.get().getChildFile ("entry-calls.txt");
+    const EnvironmentVariable markerVariable ("TELVOR_FIXTURE_MARKER", marker.getFullPathName());
+
     ScanJob::Options options;
     options.scanners.executable = scannerExecutable();
     options.scanners.logDirectory = logDirectory.get();
@@ -113,18 +133,24 @@ TEST_F (ClapModules, EachFixtureEndsAsItBehavesAndTheCacheKeepsWhatItSaid)
 
     const auto outcome = job.run ({ clapFixture ("Two").getParentDirectory().getFullPathName() });
     ASSERT_TRUE (outcome.hostFailure.wasOk()) << outcome.hostFailure.getErrorMessage();
-    ASSERT_EQ (outcome.results.size(), 7u);
+    ASSERT_EQ (outcome.results.size(), 10u);
 
-    struct Case { const char* fixture; ScanResult::Status status; const char* reasonHas; int plugins; };
+    struct Case { const char* fixture; ScanResult::Status status; const char* reasonHas; int plugins; juce::StringArray features; };
     const Case cases[] =
     {
-        { "Two",           ScanResult::Status::ok,        "",                                   2 },
-        { "HostileFields", ScanResult::Status::ok,        "",                                   3 },
-        { "NoDescriptors", ScanResult::Status::noPlugins, ScannerMessages::noPluginsText,       0 },
-        { "InitFails",     ScanResult::Status::error,     "init returned false",                0 },
-        { "CrashInInit",   ScanResult::Status::crashed,   "the scanner died",                   0 },
-        { "DeinitCrashes", ScanResult::Status::crashed,   "the scanner died",                   0 },
-        { "HangInFactory", ScanResult::Status::timedOut,  "no answer within 3 s",               0 },
+        { "Two",              ScanResult::Status::ok,        "",                                   2, { "instrument", "synthesizer", "stereo" } },
+        { "HostileFields",    ScanResult::Status::ok,        "",                                   3, {} },
+        { "NoDescriptors",    ScanResult::Status::noPlugins, ScannerMessages::noPluginsText,       0, {} },
+        { "InitFails",        ScanResult::Status::error,     "init returned false",                0, {} },
+        { "CrashInInit",      ScanResult::Status::crashed,   "the scanner died",                   0, {} },
+        { "DeinitCrashes",    ScanResult::Status::crashed,   "the scanner died",                   0, {} },
+        { "HangInFactory",    ScanResult::Status::timedOut,  "no answer within 3 s",               0, {} },
+        // A feature list that never ends is read no further than features are kept; its empty
+        // words are none.
+        { "UnendingFeatures", ScanResult::Status::ok,        "",                                   1, {} },
+        { "FactoryThrows",    ScanResult::Status::error,     "Exception: fixture descriptor failed", 0, {} },
+        // A feature is a word: one that holds a line break would arrive as two, and is dropped.
+        { "FeatureLineBreak", ScanResult::Status::ok,        "",                                   1, { "audio-effect", "delay" } },
     };
 
     for (const auto& c : cases)
@@ -137,6 +163,12 @@ TEST_F (ClapModules, EachFixtureEndsAsItBehavesAndTheCacheKeepsWhatItSaid)
         EXPECT_EQ (result->plugins.size(), c.plugins);
         EXPECT_EQ (result->formatName(), "CLAP");
 
+        if (c.plugins > 0 && juce::String (c.fixture) != "HostileFields")
+        {
+            ASSERT_EQ (result->pluginExtras.size(), c.plugins);
+            EXPECT_EQ (result->pluginExtras[0].features, c.features);
+        }
+
         if (c.status == ScanResult::Status::crashed)
         {
             EXPECT_NE (result->leftBehindLog, juce::File()) << result->diagnosis;
@@ -145,13 +177,12 @@ TEST_F (ClapModules, EachFixtureEndsAsItBehavesAndTheCacheKeepsWhatItSaid)
 
     // The fields go where a host looks for them, and the id, the version of CLAP and the
     // features travel whole beside the description.
+    // The plug-in number is pinned: a host's saved lists find their plug-ins by it.
     const auto* two = resultFor (outcome, clapFixture ("Two"));
     ASSERT_NE (two, nullptr);
     EXPECT_EQ (describeAll (*two), juce::StringArray (
-        "Fixture Synth | TELVOR Fixtures | 1.4.2 | CLAP | com.telvor.fixture.synth | " + juce::String (ClapModule::uniqueIdFor ("com.telvor.fixture.synth"))
-            + " | instrument | 1.2.0 | instrument,synthesizer,stereo",
-        "Fixture Comp | TELVOR Fixtures | 0.9 | CLAP | com.telvor.fixture.comp | " + juce::String (ClapModule::uniqueIdFor ("com.telvor.fixture.comp"))
-            + " | effect | 1.1.8 | audio-effect,compressor,mono"));
+        "Fixture Synth | TELVOR Fixtures | 1.4.2 | CLAP | com.telvor.fixture.synth | 1942962019 | instrument | 1.2.0 | instrument,synthesizer,stereo",
+        "Fixture Comp | TELVOR Fixtures | 0.9 | CLAP | com.telvor.fixture.comp | -544692824 | effect | 1.1.8 | audio-effect,compressor,mono"));
     EXPECT_EQ (two->plugins[0].category, "Instrument|synthesizer");
     EXPECT_EQ (two->plugins[1].category, "Effect|compressor");
     EXPECT_EQ (two->plugins[0].fileOrIdentifier, clapFixture ("Two").getFullPathName());
@@ -172,11 +203,18 @@ TEST_F (ClapModules, EachFixtureEndsAsItBehavesAndTheCacheKeepsWhatItSaid)
     // The report says which format each file is; a second run takes every result from the
     // cache, the extras with it.
     const auto report = juce::JSON::parse (options.jsonReport);
-    EXPECT_EQ ((int) report["summary"]["formats"]["CLAP"]["files"], 7);
-    EXPECT_EQ ((int) report["summary"]["formats"]["CLAP"]["plugins"], 5);
+    EXPECT_EQ ((int) report["summary"]["formats"]["CLAP"]["files"], 10);
+    EXPECT_EQ ((int) report["summary"]["formats"]["CLAP"]["plugins"], 7);
+
+    // A module whose factory threw still had its entry's deinit, each time its init ran.
+    const auto calls = juce::StringArray::fromLines (marker.loadFileAsString().trim());
+    const auto throwsNumber = juce::String (9) + " ";
+    EXPECT_GE (calls.indexOf (throwsNumber + "init"), 0) << calls.joinIntoString (", ");
+    EXPECT_EQ (calls.indexOf (throwsNumber + "init") >= 0 ? (int) std::count (calls.begin(), calls.end(), throwsNumber + "deinit") : -1,
+               (int) std::count (calls.begin(), calls.end(), throwsNumber + "init"));
 
     const auto again = ScanJob (options).run ({ clapFixture ("Two").getParentDirectory().getFullPathName() });
-    EXPECT_EQ (again.fromCache, 7);
+    EXPECT_EQ (again.fromCache, 10);
     const auto* twoAgain = resultFor (again, clapFixture ("Two"));
     ASSERT_NE (twoAgain, nullptr);
     EXPECT_EQ (describeAll (*twoAgain), describeAll (*two));

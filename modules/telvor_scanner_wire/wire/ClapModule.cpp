@@ -24,12 +24,14 @@ namespace
         return Utf8Text::fromBytes (text, length);
     }
 
+    // The list ends at a null pointer, which a module may never give: no more entries are read
+    // than may be kept. A feature is a word; one that holds a line break would arrive as two.
     juce::StringArray featuresOf (const char* const* features)
     {
         juce::StringArray list;
 
-        for (int i = 0; features != nullptr && features[i] != nullptr && list.size() < ClapModule::maxFeatures; ++i)
-            if (const auto feature = textOf (features[i]); feature.isNotEmpty())
+        for (int i = 0; features != nullptr && i < ClapModule::maxFeatures && features[i] != nullptr; ++i)
+            if (const auto feature = textOf (features[i]); feature.isNotEmpty() && ! feature.containsAnyOf ("\r\n"))
                 list.add (feature);
 
         return list;
@@ -98,6 +100,59 @@ juce::String ClapModule::categoryFor (const juce::StringArray& features)
     return sub.isEmpty() ? main : main + "|" + sub;
 }
 
+namespace
+{
+    // Every descriptor of the module's plug-in factory, between its entry's init() and deinit().
+    juce::Result describeFactory (const telvor_clap_plugin_entry& entry, const juce::File& module, std::vector<ClapModule::Plugin>& plugins)
+    {
+        const auto path = module.getFullPathName();
+        const auto* factory = entry.get_factory != nullptr
+                                  ? static_cast<const telvor_clap_plugin_factory*> (entry.get_factory (ClapModule::pluginFactoryId))
+                                  : nullptr;
+
+        if (factory == nullptr || factory->get_plugin_count == nullptr || factory->get_plugin_descriptor == nullptr)
+            return juce::Result::fail ("the module has no plug-in factory");
+
+        const auto count = juce::jmin (factory->get_plugin_count (factory), ClapModule::maxPlugins);
+
+        for (juce::uint32 i = 0; i < count; ++i)
+        {
+            const auto* d = factory->get_plugin_descriptor (factory, i);
+
+            if (d == nullptr)
+                continue;
+
+            ClapModule::Plugin plugin;
+            plugin.extras.pluginId = textOf (d->id);
+            plugin.extras.formatVersion = versionOf (d->clap_version);
+            plugin.extras.features = featuresOf (d->features);
+
+            auto& description = plugin.description;
+            description.name = textOf (d->name);
+            description.descriptiveName = textOf (d->description);
+            description.pluginFormatName = ClapModule::formatName;
+            description.manufacturerName = textOf (d->vendor);
+            description.version = textOf (d->version);
+            description.fileOrIdentifier = path;
+            description.category = ClapModule::categoryFor (plugin.extras.features);
+            description.isInstrument = plugin.extras.features.contains (ClapModule::instrumentFeature);
+            description.uniqueId = description.deprecatedUid = ClapModule::uniqueIdFor (plugin.extras.pluginId);
+            description.lastFileModTime = module.getLastModificationTime();
+            description.lastInfoUpdateTime = juce::Time::getCurrentTime();
+
+            // Without its id a plug-in cannot be asked for, so it is left out; without a name it
+            // is shown by its id.
+            if (description.name.isEmpty())
+                description.name = plugin.extras.pluginId;
+
+            if (plugin.extras.pluginId.isNotEmpty())
+                plugins.push_back (std::move (plugin));
+        }
+
+        return juce::Result::ok();
+    }
+}
+
 juce::Result ClapModule::describe (const juce::File& module, std::vector<Plugin>& plugins)
 {
     plugins.clear();
@@ -120,59 +175,26 @@ juce::Result ClapModule::describe (const juce::File& module, std::vector<Plugin>
     if (entry->init == nullptr || ! entry->init (path.toRawUTF8()))
         return juce::Result::fail ("the module's entry refused to start (init returned false)");
 
-    // From here on deinit() is owed, whatever the factory does.
-    const auto* factory = entry->get_factory != nullptr
-                              ? static_cast<const telvor_clap_plugin_factory*> (entry->get_factory (pluginFactoryId))
-                              : nullptr;
+    // From here on deinit() is owed, whatever the factory does, an exception from its code
+    // included.
+    auto result = juce::Result::ok();
 
-    if (factory == nullptr || factory->get_plugin_count == nullptr || factory->get_plugin_descriptor == nullptr)
+    try
+    {
+        result = describeFactory (*entry, module, plugins);
+    }
+    catch (...)
     {
         if (entry->deinit != nullptr)
             entry->deinit();
 
-        return juce::Result::fail ("the module has no plug-in factory");
-    }
-
-    const auto count = juce::jmin (factory->get_plugin_count (factory), maxPlugins);
-
-    for (juce::uint32 i = 0; i < count; ++i)
-    {
-        const auto* d = factory->get_plugin_descriptor (factory, i);
-
-        if (d == nullptr)
-            continue;
-
-        Plugin plugin;
-        plugin.extras.pluginId = textOf (d->id);
-        plugin.extras.formatVersion = versionOf (d->clap_version);
-        plugin.extras.features = featuresOf (d->features);
-
-        auto& description = plugin.description;
-        description.name = textOf (d->name);
-        description.descriptiveName = textOf (d->description);
-        description.pluginFormatName = formatName;
-        description.manufacturerName = textOf (d->vendor);
-        description.version = textOf (d->version);
-        description.fileOrIdentifier = path;
-        description.category = categoryFor (plugin.extras.features);
-        description.isInstrument = plugin.extras.features.contains (instrumentFeature);
-        description.uniqueId = description.deprecatedUid = uniqueIdFor (plugin.extras.pluginId);
-        description.lastFileModTime = module.getLastModificationTime();
-        description.lastInfoUpdateTime = juce::Time::getCurrentTime();
-
-        // Without its id a plug-in cannot be asked for, so it is left out; without a name it
-        // is shown by its id.
-        if (description.name.isEmpty())
-            description.name = plugin.extras.pluginId;
-
-        if (plugin.extras.pluginId.isNotEmpty())
-            plugins.push_back (std::move (plugin));
+        throw;
     }
 
     if (entry->deinit != nullptr)
         entry->deinit();
 
-    return juce::Result::ok();
+    return result;
 }
 
 } // namespace telvor
