@@ -4,8 +4,11 @@
 
 #if ! JUCE_WINDOWS
  #include <csignal>
+ #include <cstring>
+ #include <fcntl.h>
  #include <poll.h>
  #include <pty.h>
+ #include <sys/resource.h>
  #include <sys/wait.h>
  #include <termios.h>
  #include <unistd.h>
@@ -59,8 +62,15 @@ TEST (ScanTool, CommandLinesGiveTheirExitStatusAndMessage)
     {
         { "unknown option",              { "--bogus" },                          2, "unknown option --bogus" },
         { "option without its value",    { "-j" },                               2, "-j needs a value" },
-        { "value below the minimum",     { "--jobs=0" },                         2, "--jobs needs a whole number of at least 1" },
-        { "value that is no number",     { "-jx" },                              2, "-j needs a whole number of at least 1" },
+        { "value below the minimum",     { "--jobs=0" },                         2, "--jobs needs a whole number from 1 to 1024" },
+        { "value that is no number",     { "-jx" },                              2, "-j needs a whole number from 1 to 1024" },
+        // Past what the option holds, a value would wrap: a time-out into another, or none.
+        { "time-out past its largest",   { "-t", "2147484", three },             2, "-t needs a whole number from 0 to 2147483" },
+        { "time-out past 32 bits",       { "--timeout=4294967297", three },      2, "--timeout needs a whole number from 0 to 2147483" },
+        { "the largest time-out",        { "-t", "2147483", three },             0, "1 modules, 3 plug-ins" },
+        { "jobs past 32 bits",           { "-j", "4294967297", three },          2, "-j needs a whole number from 1 to 1024" },
+        { "a bound past 32 bits",        { "--max-processes", "4294967296", three }, 2, "--max-processes needs a whole number from 0 to 2147483647" },
+        { "memory past 32 bits",         { "--max-memory=4294967296", three },   2, "--max-memory needs a whole number from 0 to 2147483647" },
         { "value for a plain flag",      { "--quiet=yes" },                      2, "--quiet takes no value" },
         { "value joined to -j and -t",   { "-j1", "-t30", three },               0, "1 modules, 3 plug-ins" },
         { "value after '='",             { "--jobs=1", "--timeout=30", three },  0, "1 modules, 3 plug-ins" },
@@ -642,6 +652,111 @@ TEST (ScanTool, NamedModulesAreScannedAgainWhateverTheCacheHolds)
 }
 
 #if ! JUCE_WINDOWS
+namespace
+{
+    // A program on a terminal of its own (a pseudo-terminal), as a user runs it, and what it
+    // writes there.
+    class OnATerminal
+    {
+    public:
+        explicit OnATerminal (const std::vector<std::string>& arguments)
+        {
+            std::vector<const char*> argv;
+
+            for (const auto& a : arguments)
+                argv.push_back (a.c_str());
+
+            argv.push_back (nullptr);
+            child = forkpty (&terminal, nullptr, nullptr, nullptr);
+
+            if (child == 0)
+            {
+                // A tool ended by a signal that dumps its core leaves none here.
+                const rlimit noCore {};
+                setrlimit (RLIMIT_CORE, &noCore);
+                execv (argv[0], const_cast<char* const*> (argv.data()));
+                _exit (127);
+            }
+        }
+
+        ~OnATerminal()
+        {
+            if (child > 0 && ! ended)
+            {
+                kill (child, SIGKILL);
+                waitpid (child, nullptr, 0);
+            }
+
+            if (terminal >= 0)
+                close (terminal);
+        }
+
+        bool started() const    { return child > 0; }
+
+        // Reads what the program wrote until the text has come, or the time is up.
+        bool readUntil (const std::string& text, int timeoutMs)
+        {
+            const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+            while (output.find (text) == std::string::npos && juce::Time::getMillisecondCounter() < deadline)
+            {
+                pollfd readable { terminal, POLLIN, 0 };
+
+                if (poll (&readable, 1, 100) <= 0)
+                    continue;
+
+                char buffer[4096];
+                const auto got = read (terminal, buffer, sizeof (buffer));
+
+                if (got <= 0)
+                    break;   // the program has ended and the terminal closed
+
+                output.append (buffer, (size_t) got);
+            }
+
+            return output.find (text) != std::string::npos;
+        }
+
+        bool type (const std::string& keys)     { return write (terminal, keys.data(), keys.size()) == (ssize_t) keys.size(); }
+
+        // The program's exit status as waitpid() gives it; it is killed if it has not ended in time.
+        int waitForEnd (int timeoutMs)
+        {
+            const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+            int status = 0;
+
+            while (waitpid (child, &status, WNOHANG) == 0)
+            {
+                if (juce::Time::getMillisecondCounter() > deadline)
+                {
+                    kill (child, SIGKILL);
+                    waitpid (child, &status, 0);
+                    break;
+                }
+
+                readUntil ("\x01never", 50);
+            }
+
+            ended = true;
+            return status;
+        }
+
+        // Whether the terminal reads whole lines and echoes them, as it does for a shell.
+        bool isAsTheShellLeftIt() const
+        {
+            termios settings {};
+            return tcgetattr (terminal, &settings) == 0 && (settings.c_lflag & ICANON) != 0 && (settings.c_lflag & ECHO) != 0;
+        }
+
+        pid_t child = -1;
+        int terminal = -1;
+        std::string output;
+
+    private:
+        bool ended = false;
+    };
+}
+
 // On a terminal, s skips the module that has taken longest: the progress line says so, the
 // module is reported as skipped (no failure), and the terminal gets its settings back.
 TEST (ScanTool, OnATerminalTheSKeySkipsTheModuleInHand)
@@ -652,74 +767,122 @@ TEST (ScanTool, OnATerminalTheSKeySkipsTheModuleInHand)
     copyBundle (fixtureBundle ("FixtureThree"), plugins, "Three");
     const auto hangs = moduleToScan (copyBundle (fixtureBundle ("FixtureBlocks"), plugins, "Hangs")).getFullPathName();
 
-    const auto tool = scanToolExecutable().getFullPathName().toStdString();
-    const auto folder = plugins.getFullPathName().toStdString();
-    const auto cache = work.get().getChildFile ("cache.json").getFullPathName().toStdString();
-    std::vector<const char*> arguments { tool.c_str(), "--cache", cache.c_str(), "-t", "0", "-j", "2", folder.c_str(), nullptr };
+    OnATerminal tool ({ scanToolExecutable().getFullPathName().toStdString(), "--cache", work.get().getChildFile ("cache.json").getFullPathName().toStdString(),
+                        "-t", "0", "-j", "2", plugins.getFullPathName().toStdString() });
+    ASSERT_TRUE (tool.started());
 
-    int terminal = -1;
-    const auto child = forkpty (&terminal, nullptr, nullptr, nullptr);
+    // The blocking module is the only one left once the other is done.
+    ASSERT_TRUE (tool.readUntil ("[s: skip] (ok) Three.vst3", 30000)) << tool.output;
+    EXPECT_TRUE (tool.type ("s"));
+    EXPECT_TRUE (tool.readUntil ("from moduleinfo.json", 30000)) << tool.output;
+
+    const auto status = tool.waitForEnd (30000);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "status " << status << "\n" << tool.output;
+    EXPECT_NE (tool.output.find ("Skipped (1):\r\n    " + hangs.toStdString() + ": skipped while it was being scanned"), std::string::npos) << tool.output;
+
+    // The keys were read one at a time and unechoed while the tool ran; the terminal is as it was.
+    EXPECT_TRUE (tool.isAsTheShellLeftIt());
+    EXPECT_TRUE (scannerChildren().isEmpty());
+}
+
+// However the tool ends while it reads keys, the terminal gets its settings back: here by a
+// signal that ends it at once, which the tool cannot finish its work for.
+TEST (ScanTool, OnATerminalEveryEndGivesTheTerminalBack)
+{
+    for (const auto signal : { SIGQUIT, SIGABRT, SIGSEGV })
+    {
+        SCOPED_TRACE (strsignal (signal));
+        TemporaryDirectory work;
+        OnATerminal tool ({ scanToolExecutable().getFullPathName().toStdString(), "--cache", work.get().getChildFile ("cache.json").getFullPathName().toStdString(),
+                            "-t", "0", fixture ("FixtureThree").getFullPathName().toStdString(), fixture ("FixtureBlocks").getFullPathName().toStdString() });
+        ASSERT_TRUE (tool.started());
+        ASSERT_TRUE (tool.readUntil ("[s: skip]", 30000)) << tool.output;
+        EXPECT_FALSE (tool.isAsTheShellLeftIt()) << "the tool reads keys one at a time";
+
+        kill (tool.child, signal);
+        const auto status = tool.waitForEnd (10000);
+        EXPECT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == signal) << "status " << status;
+        EXPECT_TRUE (tool.isAsTheShellLeftIt());
+    }
+}
+
+// Stopped with Ctrl-Z and sent to the background, the tool goes on to its end: it reads no key
+// there, nor sets the terminal, either of which would stop it again; and the time it was
+// stopped is blamed on no module.
+TEST (ScanTool, OnATerminalAToolSentToTheBackgroundGoesOnToItsEnd)
+{
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+    copyBundle (fixtureBundle ("FixtureThree"), plugins, "Three");
+    copyBundle (fixtureBundle ("FixtureSlow"), plugins, "Slow");
+
+    OnATerminal shell ({ "/bin/bash", "--norc", "--noprofile", "-i" });
+    ASSERT_TRUE (shell.started());
+    ASSERT_TRUE (shell.type ("PS1='ready> '\n"));
+    ASSERT_TRUE (shell.readUntil ("ready> ", 10000)) << shell.output;
+
+    const auto quoted = [] (const juce::String& text) { return "'" + text.toStdString() + "'"; };
+    ASSERT_TRUE (shell.type (quoted (scanToolExecutable().getFullPathName()) + " --cache " + quoted (work.get().getChildFile ("cache.json").getFullPathName())
+                             + " -j 1 -t 30 " + quoted (plugins.getFullPathName()) + "\n"));
+
+    // The slow module is in hand once the progress shows the first result.
+    ASSERT_TRUE (shell.readUntil ("[s: skip]", 30000)) << shell.output;
+    ASSERT_TRUE (shell.type ("\x1a"));
+    ASSERT_TRUE (shell.readUntil ("Stopped", 10000)) << shell.output;
+    ASSERT_TRUE (shell.type ("bg\n"));
+    ASSERT_TRUE (shell.type ("wait %1; echo \"ended with $?\"\n"));
+
+    EXPECT_TRUE (shell.readUntil ("ended with 0", 60000)) << shell.output;
+    EXPECT_NE (shell.output.find ("2 modules, 4 plug-ins: 2 ok"), std::string::npos) << shell.output;
+
+    shell.type ("exit\n");
+    shell.waitForEnd (10000);
+}
+
+// A tool that was stopped while its scanner answered blames no module for the time it was
+// stopped: the answer waiting when it goes on is read, not timed out.
+TEST (ScanTool, AToolStoppedWhileAModuleAnswersBlamesNoModule)
+{
+    TemporaryDirectory work;
+    const auto output = work.get().getChildFile ("output.txt");
+    const auto tool = scanToolExecutable().getFullPathName().toStdString();
+    const auto cache = work.get().getChildFile ("cache.json").getFullPathName().toStdString();
+    const auto slow = fixture ("FixtureSlow").getFullPathName().toStdString();
+    const auto outputPath = output.getFullPathName().toStdString();
+
+    const auto child = fork();
     ASSERT_GE (child, 0);
 
     if (child == 0)
     {
-        execv (tool.c_str(), const_cast<char* const*> (arguments.data()));
+        const auto out = open (outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2 (out, STDOUT_FILENO);
+        dup2 (out, STDERR_FILENO);
+        execl (tool.c_str(), tool.c_str(), "--cache", cache.c_str(), "-t", "8", slow.c_str(), (char*) nullptr);
         _exit (127);
     }
 
-    std::string output;
-
-    // Reads what the tool wrote until the text has come, or the time is up.
-    const auto readUntil = [&] (const std::string& text, int timeoutMs)
-    {
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-        while (output.find (text) == std::string::npos && juce::Time::getMillisecondCounter() < deadline)
-        {
-            pollfd readable { terminal, POLLIN, 0 };
-
-            if (poll (&readable, 1, 100) <= 0)
-                continue;
-
-            char buffer[4096];
-            const auto got = read (terminal, buffer, sizeof (buffer));
-
-            if (got <= 0)
-                break;   // the tool has ended and the terminal closed
-
-            output.append (buffer, (size_t) got);
-        }
-
-        return output.find (text) != std::string::npos;
-    };
-
-    // The blocking module is the only one left once the other is done.
-    const auto shown = readUntil ("[s: skip] (ok) Three.vst3", 30000);
-    EXPECT_TRUE (shown) << output;
-
-    if (shown)
-    {
-        EXPECT_EQ (write (terminal, "s", 1), 1);
-    }
-
-    const auto ended = readUntil ("from moduleinfo.json", 30000);
-    EXPECT_TRUE (ended) << output;
-
-    if (! ended)
-        kill (child, SIGKILL);
+    // Stopped a second into the module's six, for longer than its time-out.
+    juce::Thread::sleep (1000);
+    kill (child, SIGSTOP);
+    juce::Thread::sleep (9000);
+    kill (child, SIGCONT);
 
     int status = 0;
-    ASSERT_EQ (waitpid (child, &status, 0), child);
-    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "status " << status << "\n" << output;
-    EXPECT_NE (output.find ("Skipped (1):\r\n    " + hangs.toStdString() + ": skipped while it was being scanned"), std::string::npos) << output;
+    const auto deadline = juce::Time::getMillisecondCounter() + 30000;
 
-    // The keys were read one at a time and unechoed while the tool ran; the terminal is as it was.
-    termios settings {};
-    ASSERT_EQ (tcgetattr (terminal, &settings), 0);
-    EXPECT_NE (settings.c_lflag & ICANON, 0u);
-    EXPECT_NE (settings.c_lflag & ECHO, 0u);
-    close (terminal);
+    while (waitpid (child, &status, WNOHANG) == 0 && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep (50);
 
-    EXPECT_TRUE (scannerChildren().isEmpty());
+    if (juce::Time::getMillisecondCounter() >= deadline)
+    {
+        kill (child, SIGKILL);
+        waitpid (child, &status, 0);
+    }
+
+    const auto said = output.loadFileAsString();
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "status " << status << "\n" << said;
+    EXPECT_TRUE (said.contains ("1 modules, 1 plug-ins: 1 ok")) << said;
 }
 #endif

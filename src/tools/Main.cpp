@@ -66,6 +66,10 @@ int main (int argc, char* argv[])
     // A report or output pipe closed by the reader is told as a failed write, not a quiet death.
     std::signal (SIGPIPE, SIG_IGN);
 
+    // Sent to the background, the tool goes on writing its progress instead of being stopped
+    // for it on a terminal set to stop background output (tostop).
+    std::signal (SIGTTOU, SIG_IGN);
+
     // An argument may be any bytes, which the framework's own conversion would write past its
     // buffer for; what is not UTF-8 is kept as escapes, and such a path is then not found.
     juce::StringArray arguments;

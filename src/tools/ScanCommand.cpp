@@ -5,6 +5,7 @@
 #include "tools/TerminalKeys.h"
 
 #include <iostream>
+#include <limits>
 #include <optional>
 
 using namespace telvor;
@@ -26,6 +27,13 @@ namespace
         return juce::File ("~/.cache/telvor-scan");
        #endif
     }
+
+    // The largest values an option takes: a time-out is kept in milliseconds in an int, and
+    // more scanners at once than this would only wait for each other.
+    constexpr int maxTimeoutSeconds = std::numeric_limits<int>::max() / 1000;
+    constexpr int maxScanners = 1024;
+    constexpr int maxCount = std::numeric_limits<int>::max();
+    constexpr int maxMegabytes = std::numeric_limits<int>::max();
 
    #if JUCE_WINDOWS
     constexpr auto defaultFoldersText = R"(%CommonProgramFiles%\VST3 and
@@ -84,20 +92,31 @@ bool ScanCommand::parse (const juce::StringArray& arguments)
             return true;
         };
 
-        const auto number = [&] (int& out, int minimum)
+        // Read digit by digit against the bound: the framework's reading wraps past 32 bits,
+        // and a time-out that wrapped would be another, or none at all.
+        const auto number = [&] (int& out, int minimum, int maximum)
         {
             juce::String text;
 
             if (! value (text))
                 return false;
 
-            if (! text.containsOnly ("0123456789") || text.isEmpty() || text.getIntValue() < minimum)
+            juce::int64 read = 0;
+            bool readable = text.isNotEmpty() && text.containsOnly ("0123456789");
+
+            for (auto p = text.getCharPointer(); readable && ! p.isEmpty();)
             {
-                parseError = arg + " needs a whole number of at least " + juce::String (minimum);
+                read = read * 10 + (p.getAndAdvance() - '0');
+                readable = read <= maximum;
+            }
+
+            if (! readable || read < minimum)
+            {
+                parseError = arg + " needs a whole number from " + juce::String (minimum) + " to " + juce::String (maximum);
                 return false;
             }
 
-            out = text.getIntValue();
+            out = (int) read;
             return true;
         };
 
@@ -115,7 +134,7 @@ bool ScanCommand::parse (const juce::StringArray& arguments)
         {
             int count = 0;
 
-            if (! number (count, 0))
+            if (! number (count, 0, maxMegabytes))
                 return false;
 
             out = (juce::int64) count * 1024 * 1024;
@@ -133,12 +152,12 @@ bool ScanCommand::parse (const juce::StringArray& arguments)
         else if (arg == "--load-all")                          jobOptions.scanners.loadAll = true;
         else if (arg == "--no-window-wait")                    jobOptions.scanners.waitForUserWindows = false;
         else if (arg == "--no-cache")                          useCache = false;
-        else if (arg == "-j" || arg == "--jobs")               { if (! number (jobOptions.numScanners, 1)) return false; }
-        else if (arg == "-t" || arg == "--timeout")            { if (! number (timeoutSeconds, 0)) return false; }
-        else if (arg == "--modules-per-scanner")               { if (! number (jobOptions.scanners.modulesPerScanner, 1)) return false; }
+        else if (arg == "-j" || arg == "--jobs")               { if (! number (jobOptions.numScanners, 1, maxScanners)) return false; }
+        else if (arg == "-t" || arg == "--timeout")            { if (! number (timeoutSeconds, 0, maxTimeoutSeconds)) return false; }
+        else if (arg == "--modules-per-scanner")               { if (! number (jobOptions.scanners.modulesPerScanner, 1, maxCount)) return false; }
         else if (arg == "--max-memory")                        { if (! megabytes (jobOptions.scanners.limits.memoryBytes)) return false; }
-        else if (arg == "--max-processes")                     { if (! number (jobOptions.scanners.limits.processes, 0)) return false; }
-        else if (arg == "--max-open-files")                    { if (! number (jobOptions.scanners.limits.openFiles, 0)) return false; }
+        else if (arg == "--max-processes")                     { if (! number (jobOptions.scanners.limits.processes, 0, maxCount)) return false; }
+        else if (arg == "--max-open-files")                    { if (! number (jobOptions.scanners.limits.openFiles, 0, maxCount)) return false; }
         else if (arg == "--max-file-size")                     { if (! megabytes (jobOptions.scanners.limits.fileSizeBytes)) return false; }
         else if (arg == "--scanner")                           { if (! value (text)) return false; jobOptions.scanners.executable = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
         else if (arg == "--cache")                             { if (! value (text)) return false; cacheFile = juce::File::getCurrentWorkingDirectory().getChildFile (text); }

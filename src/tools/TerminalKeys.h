@@ -8,9 +8,15 @@
 
 /** Reads single key presses from the terminal (a console on Windows) while a scan runs, without
     waiting for Enter and without echoing them, and calls onKey with each on a thread of its own.
-    It does nothing when standard input is not a terminal, or (on Linux) when the tool runs in
-    the background of its shell. The terminal's own settings come back when it is destroyed; an
-    interrupt still reaches the tool as before. Construct and destroy it on the main thread.
+    It does nothing when standard input is not a terminal, or (on Linux) when the tool starts in
+    the background of its shell.
+
+    The terminal gets its own settings back however the tool ends: when this is destroyed, at
+    exit(), on std::terminate, and on a signal that ends the process (SIGQUIT, SIGABRT, a
+    crash); on Linux also while the tool is stopped (Ctrl-Z). Sent to the background (bg), the
+    tool goes on without touching the terminal, and reads keys again once it is in front. An
+    interrupt still reaches the tool as before. Only one may exist at a time; construct and
+    destroy it on the main thread.
 */
 class TerminalKeys
 {
@@ -31,9 +37,6 @@ private:
     bool reading = false;
     std::atomic<bool> finished { false };
     std::thread reader;
-
-    struct SavedMode;
-    std::unique_ptr<SavedMode> saved;
 
     JUCE_DECLARE_NON_COPYABLE (TerminalKeys)
 };
