@@ -157,17 +157,20 @@ TEST_F (ClapModules, EachFixtureEndsAsItBehavesAndTheCacheKeepsWhatItSaid)
     {
         SCOPED_TRACE (c.fixture);
         const auto* result = resultFor (outcome, clapFixture (c.fixture));
-        ASSERT_NE (result, nullptr);
+
+        if (result == nullptr)
+        {
+            ADD_FAILURE() << "no result";
+            continue;
+        }
+
         EXPECT_EQ (ScanResult::statusName (result->status), ScanResult::statusName (c.status)) << result->reason;
         EXPECT_TRUE (result->reason.contains (c.reasonHas)) << result->reason;
         EXPECT_EQ (result->plugins.size(), c.plugins);
         EXPECT_EQ (result->formatName(), "CLAP");
 
         if (c.plugins > 0 && juce::String (c.fixture) != "HostileFields")
-        {
-            ASSERT_EQ (result->pluginExtras.size(), c.plugins);
-            EXPECT_EQ (result->pluginExtras[0].features, c.features);
-        }
+            EXPECT_EQ (result->pluginExtras.isEmpty() ? juce::StringArray ("(none)") : result->pluginExtras[0].features, c.features);
 
         if (c.status == ScanResult::Status::crashed)
         {

@@ -38,7 +38,7 @@ run_host() {
 }
 
 list="$work/settings.xml"
-fail() { echo "FAILED: $*"; cat "$list"; exit 1; }
+fail() { echo "FAILED: $*"; [ "$(stat -c %s "$list")" -gt 1000000 ] || cat "$list"; exit 1; }
 
 expect_plugins() {
     local plugins
