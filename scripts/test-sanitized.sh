@@ -26,4 +26,11 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="handle_segv=0:halt_on_error=1:second_deadlock_stack=1:suppressions=$tsan_supp"
 
 cd "$build"
-ctest --output-on-failure -j2 -L "^(${labels})\$" --no-tests=error
+status=0
+ctest --output-on-failure -j2 -L "^(${labels})\$" --no-tests=error > ctest-output.log || status=$?
+cat ctest-output.log
+[ "$status" -eq 0 ] || exit "$status"
+
+# Every test it skipped was expected to be skipped in this build, and each label selected ran a
+# test that passed.
+bash ../scripts/check-test-run.sh ctest-output.log "$kind" . --labels $(tr '|' ' ' <<<"$labels")

@@ -10,8 +10,5 @@ bash scripts/test-sanitized.sh thread threads
 
 build=build-thread
 source scripts/juce-choice.sh
-ran="$(cd "$build" && ctest -N -L '^threads$')"
-for suite in $(tr ';' ' ' < "$build/tests/thread-suites.txt"); do
-    grep -q "Test *#[0-9]*: ${suite}\." <<<"$ran" || { echo "FAILED: no test of ${suite} ran under ThreadSanitizer"; exit 1; }
-done
-echo "every suite named for ThreadSanitizer ran"
+cd "$build"
+bash ../scripts/check-test-run.sh ctest-output.log thread . --suites $(tr ';' ' ' < tests/thread-suites.txt)

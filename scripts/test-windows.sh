@@ -22,8 +22,15 @@ TELVOR_LINUX_SCAN_TOOL="$linux_tool" bash scripts/build-windows.sh
 
 cd build-windows
 status=0
-ctest --output-on-failure -j2 ${pattern:+-R "$pattern"} || status=$?
-[ "$status" -eq 0 ] && exit 0
+ctest --output-on-failure -j2 --no-tests=error ${pattern:+-R "$pattern"} > ctest-output.log || status=$?
+cat ctest-output.log
+
+# A whole run passes only when every test it skipped was expected to be skipped under Wine, with
+# its reason, and each label ran a test that passed.
+if [ "$status" -eq 0 ]; then
+    [ -n "$pattern" ] || bash ../scripts/check-test-run.sh ctest-output.log windows . --labels suite threads
+    exit
+fi
 
 # In a full run under Wine a test program once ended before it had printed anything, and passed
 # each of the eleven times it was run again. That symptom alone (a test program that printed no

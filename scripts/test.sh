@@ -26,10 +26,10 @@ failed_tests()
     done < "$1/Testing/Temporary/LastTestsFailed.log"
 }
 
-# CTest's summary, what it did not run, and any test that the Windows suite ran again.
+# CTest's summary, and each skip with its reason.
 summary()
 {
-    grep -E "tests passed|tests failed out of|\(Skipped\)|\(Not Run\)|\(Disabled\)|did not run|^run again, since" "$1" || true
+    grep -E "tests passed|tests failed out of|\(Not Run\)|\(Disabled\)|^skipped, as expected|^every skip was expected" "$1" || true
 }
 
 run_suite()
@@ -54,7 +54,19 @@ step configure "Configuring, with the framework's build tool" \
     cmake --preset release -B "$build" "${juce_args[@]}"
 step framework "Building the framework (JUCE)" cmake --build "$build" --target telvor_juce
 step build "Building everything else" cmake --build "$build"
-run_suite tests "Linux: the tests" "$build" bash -c "cd '$build' && ctest --output-on-failure -j2"
+# A run passes only when every test it skipped was expected to be skipped here, with its
+# reason, and every label ran a test that passed.
+linux_tests()
+{
+    cd "$build"
+    local status=0
+    ctest --output-on-failure -j2 --no-tests=error > ctest-output.log || status=$?
+    cat ctest-output.log
+    [ "$status" -eq 0 ] || return "$status"
+    bash ../scripts/check-test-run.sh ctest-output.log linux . --labels suite threads embedding
+}
+
+run_suite tests "Linux: the tests" "$build" linux_tests
 
 step windows-build "Windows: building with MinGW-w64 (JUCE 7.0.5)" \
     env TELVOR_LINUX_SCAN_TOOL="$PWD/$build/telvor-plugin-scanner_artefacts/Release/telvor-scan" bash scripts/build-windows.sh
