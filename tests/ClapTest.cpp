@@ -56,10 +56,35 @@ namespace
                + " | " + e.features.joinIntoString (",");
     }
 
-    juce::String describe (const Reference& r)
+    juce::String describe (const Reference& r, int uniqueId)
     {
-        return r.name + " | " + r.vendor + " | " + r.version + " | CLAP | " + r.id + " | " + juce::String (ClapModule::uniqueIdFor (r.id))
+        return r.name + " | " + r.vendor + " | " + r.version + " | CLAP | " + r.id + " | " + juce::String (uniqueId)
                + " | " + (r.features.contains ("instrument") ? "instrument" : "effect") + " | " + r.clapVersion + " | " + r.features.joinIntoString (",");
+    }
+
+    // zam's plug-ins by their CLAP id, and the number each has in a host's list: written out, so
+    // that a change of the number shows here before it loses a user's saved plug-ins.
+    int pinnedUniqueIdOf (const juce::String& id)
+    {
+        const std::pair<const char*, int> pinned[] =
+        {
+            { "com.zamaudio.ZaMaximX2",     1614845033 },  { "com.zamaudio.ZaMultiComp",   1141524285 },
+            { "com.zamaudio.ZaMultiCompX2", 688331703 },   { "com.zamaudio.ZamAutoSat",    1582585469 },
+            { "com.zamaudio.ZamComp",       -1612223005 }, { "com.zamaudio.ZamCompX2",     1873611177 },
+            { "com.zamaudio.ZamDelay",      -1115702997 }, { "com.zamaudio.ZamDynamicEQ",  251700699 },
+            { "com.zamaudio.ZamEQ2",        1798150516 },  { "com.zamaudio.ZamGEQ31",      -111943961 },
+            { "com.zamaudio.ZamGate",       -1987039573 }, { "com.zamaudio.ZamGateX2",     -999727519 },
+            { "com.zamaudio.ZamGrains",     1804236636 },  { "com.zamaudio.ZamHeadX2",     -131056464 },
+            { "com.zamaudio.ZamPhono",      1593674198 },  { "com.zamaudio.ZamTube",       2109444078 },
+            { "com.zamaudio.ZamVerb",       2087498785 },
+        };
+
+        for (const auto& [name, number] : pinned)
+            if (id == name)
+                return number;
+
+        ADD_FAILURE() << "no number is pinned for " << id;
+        return 0;
     }
 
     juce::StringArray describeAll (const ScanResult& result)
@@ -133,7 +158,7 @@ TEST_F (ClapModules, EachFixtureEndsAsItBehavesAndTheCacheKeepsWhatItSaid)
 
     const auto outcome = job.run ({ clapFixture ("Two").getParentDirectory().getFullPathName() });
     ASSERT_TRUE (outcome.hostFailure.wasOk()) << outcome.hostFailure.getErrorMessage();
-    ASSERT_EQ (outcome.results.size(), 10u);
+    ASSERT_EQ (outcome.results.size(), 11u);
 
     struct Case { const char* fixture; ScanResult::Status status; const char* reasonHas; int plugins; juce::StringArray features; };
     const Case cases[] =
@@ -151,6 +176,9 @@ TEST_F (ClapModules, EachFixtureEndsAsItBehavesAndTheCacheKeepsWhatItSaid)
         { "FactoryThrows",    ScanResult::Status::error,     "Exception: fixture descriptor failed", 0, {} },
         // A feature is a word: one that holds a line break would arrive as two, and is dropped.
         { "FeatureLineBreak", ScanResult::Status::ok,        "",                                   1, { "audio-effect", "delay" } },
+        // Of 5,000 plug-ins of 70 features each: the first 4,096, with their first 64 features.
+        { "ManyPlugins",      ScanResult::Status::ok,        "",                                   (int) ClapModule::maxPlugins,
+          [] { juce::StringArray f; for (int i = 0; i < ClapModule::maxFeatures; ++i) f.add ("feature-" + juce::String (i)); return f; }() },
     };
 
     for (const auto& c : cases)
@@ -170,11 +198,13 @@ TEST_F (ClapModules, EachFixtureEndsAsItBehavesAndTheCacheKeepsWhatItSaid)
         EXPECT_EQ (result->formatName(), "CLAP");
 
         if (c.plugins > 0 && juce::String (c.fixture) != "HostileFields")
+        {
             EXPECT_EQ (result->pluginExtras.isEmpty() ? juce::StringArray ("(none)") : result->pluginExtras[0].features, c.features);
+        }
 
         if (c.status == ScanResult::Status::crashed)
         {
-            EXPECT_NE (result->leftBehindLog, juce::File()) << result->diagnosis;
+            EXPECT_TRUE (result->leftBehindLog.existsAsFile()) << result->leftBehindLog.getFullPathName() << "\n" << result->diagnosis;
         }
     }
 
@@ -206,8 +236,15 @@ TEST_F (ClapModules, EachFixtureEndsAsItBehavesAndTheCacheKeepsWhatItSaid)
     // The report says which format each file is; a second run takes every result from the
     // cache, the extras with it.
     const auto report = juce::JSON::parse (options.jsonReport);
-    EXPECT_EQ ((int) report["summary"]["formats"]["CLAP"]["files"], 10);
-    EXPECT_EQ ((int) report["summary"]["formats"]["CLAP"]["plugins"], 7);
+    EXPECT_EQ ((int) report["summary"]["formats"]["CLAP"]["files"], 11);
+    EXPECT_EQ ((int) report["summary"]["formats"]["CLAP"]["plugins"], 7 + (int) ClapModule::maxPlugins);
+
+    if (const auto* many = resultFor (outcome, clapFixture ("ManyPlugins")); many != nullptr && many->pluginExtras.size() == (int) ClapModule::maxPlugins)
+    {
+        EXPECT_EQ (many->pluginExtras.getLast().pluginId, "com.telvor.fixture.many.4095");
+        EXPECT_TRUE (std::all_of (many->pluginExtras.begin(), many->pluginExtras.end(),
+                                  [] (const auto& e) { return e.features.size() == ClapModule::maxFeatures; }));
+    }
 
     // A module whose factory threw still had its entry's deinit, each time its init ran.
     const auto calls = juce::StringArray::fromLines (marker.loadFileAsString().trim());
@@ -217,7 +254,7 @@ TEST_F (ClapModules, EachFixtureEndsAsItBehavesAndTheCacheKeepsWhatItSaid)
                (int) std::count (calls.begin(), calls.end(), throwsNumber + "init"));
 
     const auto again = ScanJob (options).run ({ clapFixture ("Two").getParentDirectory().getFullPathName() });
-    EXPECT_EQ (again.fromCache, 10);
+    EXPECT_EQ (again.fromCache, 11);
     const auto* twoAgain = resultFor (again, clapFixture ("Two"));
     ASSERT_NE (twoAgain, nullptr);
     EXPECT_EQ (describeAll (*twoAgain), describeAll (*two));
@@ -253,31 +290,62 @@ TEST_F (ClapModules, ALibraryWithoutTheEntryOrOneThatDoesNotLoadIsToldApart)
 // in its own process finds them.
 TEST_F (ClapModules, ZamDescribedOutOfProcessAsInProcess)
 {
-    const auto modules = ModuleFinder::findModules ({ zamClapFolder().getFullPathName() }, nullptr, true, ModuleFinder::clap);
-
-    if (modules.isEmpty())
-        GTEST_SKIP() << "no CLAP build of zam-plugins in " << zamClapFolder().getFullPathName();
+    // Listed here, not by the finder under test: the set-up installs zam's CLAP build, so a
+    // folder without modules is a failure.
+    auto modules = zamClapFolder().findChildFiles (juce::File::findFiles, false, "*.clap");
+    ASSERT_FALSE (modules.isEmpty()) << "no CLAP build of zam-plugins in " << zamClapFolder().getFullPathName();
 
     ScanJob::Options options;
     options.scanners.executable = scannerExecutable();
     options.scanners.logDirectory = logDirectory.get();
     options.numScanners = 2;
     options.formats = { "CLAP" };
+    options.jsonReport = logDirectory.get().getChildFile ("report.json");
     const auto outcome = ScanJob (options).run ({ zamClapFolder().getFullPathName() });
     ASSERT_EQ (outcome.results.size(), (size_t) modules.size());
+    const auto report = juce::JSON::parse (options.jsonReport);
 
-    for (const auto& result : outcome.results)
+    for (const auto& module : modules)
     {
-        SCOPED_TRACE (result.file);
-        ASSERT_EQ (result.status, ScanResult::Status::ok) << result.reason;
+        SCOPED_TRACE (module.getFileName());
+        const auto* result = resultFor (outcome, module);
 
+        if (result == nullptr)
+        {
+            ADD_FAILURE() << "no result";
+            continue;
+        }
+
+        EXPECT_EQ (result->status, ScanResult::Status::ok) << result->reason;
+
+        // The numbers a host's saved lists know these plug-ins by, pinned: they never change.
         juce::StringArray expected;
 
-        for (const auto& r : readInProcess (juce::File (result.file)))
-            expected.add (describe (r));
+        for (const auto& r : readInProcess (module))
+            expected.add (describe (r, pinnedUniqueIdOf (r.id)));
 
         EXPECT_FALSE (expected.isEmpty());
-        EXPECT_EQ (describeAll (result), expected);
+        EXPECT_EQ (describeAll (*result), expected);
+
+        // The report says the same of each plug-in: its id, the CLAP version and the features.
+        juce::StringArray reported;
+
+        for (const auto& file : *report["files"].getArray())
+            if (juce::File (file["file"].toString()) == module)
+                for (const auto& p : *file["plugins"].getArray())
+                {
+                    juce::StringArray features;
+
+                    for (const auto& f : *p["features"].getArray())
+                        features.add (f.toString());
+
+                    reported.add (p["name"].toString() + " | " + p["manufacturer"].toString() + " | " + p["version"].toString() + " | "
+                                  + p["format"].toString() + " | " + p["id"].toString() + " | " + p["uniqueId"].toString() + " | "
+                                  + (p["isInstrument"] ? "instrument" : "effect") + " | " + p["formatVersion"].toString() + " | "
+                                  + features.joinIntoString (","));
+                }
+
+        EXPECT_EQ (reported, expected);
     }
 }
 
@@ -375,7 +443,8 @@ TEST (ClapModuleFinder, FindsClapModulesWhereTheFormatsSay)
     EXPECT_EQ (ModuleFinder::formatsNamed ({ "clap", "VST3" }), (int) ModuleFinder::allFormats);
     EXPECT_EQ (ModuleFinder::formatsNamed ({ "AU" }), 0);
 
-    // CLAP_PATH's folders come first, then the standard ones; a relative entry is no folder.
+    // CLAP_PATH's folders come first, then the standard ones, for all users and for this one; a
+    // relative entry is no folder, and is not taken from wherever the host happens to run.
     const auto before = juce::SystemStats::getEnvironmentVariable (ClapModule::pathVariable, {});
    #if JUCE_WINDOWS
     const auto separator = ";";
@@ -386,13 +455,17 @@ TEST (ClapModuleFinder, FindsClapModulesWhereTheFormatsSay)
     const auto folders = ModuleFinder::defaultLocations (ModuleFinder::clap);
     setVariable (ClapModule::pathVariable, before);
 
-    ASSERT_GE (folders.size(), 3);
-    EXPECT_EQ (folders[0], at ("one"));
-    EXPECT_EQ (folders[1], at ("two"));
-    EXPECT_FALSE (folders.contains ("relative"));
-   #if JUCE_LINUX
-    EXPECT_TRUE (folders.contains ("/usr/lib/clap"));
+   #if JUCE_WINDOWS
+    const auto variable = [] (const char* name) { return juce::SystemStats::getEnvironmentVariable (name, {}); };
+    ASSERT_TRUE (variable ("CommonProgramFiles").isNotEmpty() && variable ("LOCALAPPDATA").isNotEmpty());
+    const juce::StringArray standard { variable ("CommonProgramFiles") + "\\CLAP", variable ("LOCALAPPDATA") + "\\Programs\\Common\\CLAP" };
+   #else
+    const juce::StringArray standard { juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".clap").getFullPathName(),
+                                       "/usr/lib/clap", "/usr/local/lib/clap" };
    #endif
+    auto expected = juce::StringArray (at ("one"), at ("two"));
+    expected.addArray (standard);
+    EXPECT_EQ (folders, expected);
     EXPECT_FALSE (ModuleFinder::defaultLocations (ModuleFinder::vst3).contains (at ("one")));
 }
 

@@ -184,7 +184,7 @@ TEST_F (OutOfProcessPluginScannerTest, AbandonedScanKillsTheScannerStuckInAModul
     };
 
     EXPECT_TRUE (scanFolder (list, plugins, 1, stuckInTheModule)) << "the scan did not stop";
-    EXPECT_TRUE (scannerChildren().isEmpty());
+    EXPECT_TRUE (scannersEnded());
 
     // It was not examined, so it is neither listed nor blacklisted.
     EXPECT_TRUE (list.getBlacklistedFiles().isEmpty());
@@ -282,7 +282,9 @@ TEST_F (OutOfProcessPluginScannerTest, ModulesInHandWhenTheListsScanEndsGoOnAndR
         SCOPED_TRACE ("threads: " + juce::String (numThreads).toStdString());
         ListWithScanner host (options);
 
+        const auto start = juce::Time::getMillisecondCounterHiRes();
         ASSERT_TRUE (scanFolder (host.list, plugins, numThreads, {}, 30000));
+        const auto scanSeconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
 
         const auto expectWhole = [&]
         {
@@ -309,8 +311,9 @@ TEST_F (OutOfProcessPluginScannerTest, ModulesInHandWhenTheListsScanEndsGoOnAndR
         }
 
         // The list's scan ended while the hanging module was in hand (no thread finishes it
-        // before every other file is done): it goes on in the background, and is not
-        // blacklisted before its time-out.
+        // before every other file is done), as soon as the other files were, not at its
+        // time-out: it goes on in the background, and is not blacklisted before its time-out.
+        EXPECT_LT (scanSeconds, options.scanners.timeoutMs / 1000.0 - 3.0);
         EXPECT_GE (host.scanner->getNumScansInBackground(), 1);
         EXPECT_FALSE (host.list.getBlacklistedFiles().contains (hangs));
 
@@ -336,7 +339,7 @@ TEST_F (OutOfProcessPluginScannerTest, ModulesInHandWhenTheListsScanEndsGoOnAndR
         expectWhole();
     }
 
-    EXPECT_TRUE (scannerChildren().isEmpty());
+    EXPECT_TRUE (scannersEnded());
 }
 
 TEST_F (OutOfProcessPluginScannerTest, AListClosedWhileModulesGoOnTakesTheirScannersWithIt)
@@ -359,7 +362,7 @@ TEST_F (OutOfProcessPluginScannerTest, AListClosedWhileModulesGoOnTakesTheirScan
     }
 
     // Their scanners died with the list, and what they would have delivered goes nowhere.
-    EXPECT_TRUE (scannerChildren().isEmpty());
+    EXPECT_TRUE (scannersEnded());
     runMessagesUntil ([] { return false; }, 500);
 }
 
@@ -509,8 +512,10 @@ TEST_F (OutOfProcessPluginScannerTest, TheUsersRulesAndSkipsDecideWhatIsScannedA
         EXPECT_EQ (host.list.getBlacklistedFiles().contains (e.file), e.blacklisted);
     }
 
-    // The rule's second, not the default's wait for ever.
-    EXPECT_LT (host.scanner->getOutcome (limited)->seconds, 15.0);
+    // The rule's second, not the default's wait for ever: in a fresh scanner its time-out is
+    // final at once.
+    EXPECT_GE (host.scanner->getOutcome (limited)->seconds, 1.0);
+    EXPECT_LT (host.scanner->getOutcome (limited)->seconds, 2.5);
     EXPECT_EQ (host.namesListedFor (three).size(), 3);
     EXPECT_TRUE (host.namesListedFor (hangs).isEmpty());
     EXPECT_TRUE (host.namesListedFor (unwanted).isEmpty());
@@ -638,10 +643,73 @@ TEST_F (OutOfProcessPluginScannerTest, NeitherTheScansEndNorTheListsEndWaitsForA
     EXPECT_LT ((juce::Time::getMillisecondCounterHiRes() - start) / 1000.0, OutOfProcessPluginScanner::closingWaitMs / 1000.0 + 1.5);
 
     // Killed in the background once their grace is over.
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 20000.0;
+    EXPECT_TRUE (scannersEnded (20000));
+}
 
-    while (! scannerChildren().isEmpty() && juce::Time::getMillisecondCounterHiRes() < deadline)
-        juce::Thread::sleep (100);
+// With two files in hand, the one held longest comes first, and skipping a file ends that
+// file's scan alone.
+TEST_F (OutOfProcessPluginScannerTest, TheFileHeldLongestComesFirstAndASkipEndsItAlone)
+{
+    TemporaryDirectory work;
+    const auto first = moduleToScan (copyBundle (fixtureBundle ("FixtureBlocks"), work.get(), "HangsFirst")).getFullPathName();
+    const auto later = moduleToScan (copyBundle (fixtureBundle ("FixtureBlocks"), work.get(), "HangsLater")).getFullPathName();
 
-    EXPECT_TRUE (scannerChildren().isEmpty());
+    auto options = listScannerOptions (logDirectory.get());
+    options.scanners.timeoutMs = 0;
+    ListWithScanner host (options);
+
+    const auto scanningNow = [&] (const juce::String& file)
+    {
+        return waitForLoggedLine (logDirectory.get(), "[Scanner] Scanning single plugin: " + file + " (format: VST3)", 30000);
+    };
+
+    ASSERT_TRUE (host.scanner->scanAgain ({ first }).wasOk());
+    ASSERT_TRUE (scanningNow (first));
+    ASSERT_TRUE (host.scanner->scanAgain ({ later }).wasOk());
+    ASSERT_TRUE (scanningNow (later));
+
+    EXPECT_EQ (host.scanner->getFilesInHand(), juce::StringArray (first, later));
+    EXPECT_TRUE (host.scanner->skip (host.scanner->getFilesInHand()[0]));
+
+    ASSERT_TRUE (runMessagesUntil ([&] { return host.numTold (first) == 1; }, 10000));
+    EXPECT_EQ (host.scanner->getOutcome (first)->status, ScanResult::Status::skipped);
+    EXPECT_EQ (host.scanner->getFilesInHand(), juce::StringArray (later));
+    EXPECT_EQ (host.numTold (later), 0);
+
+    EXPECT_TRUE (host.scanner->skip (later));
+    ASSERT_TRUE (runMessagesUntil ([&] { return host.scanner->getNumScansInBackground() == 0; }, 10000));
+    EXPECT_EQ (host.scanner->getOutcome (later)->status, ScanResult::Status::skipped);
+    EXPECT_TRUE (host.list.getBlacklistedFiles().isEmpty());
+}
+
+// Without the list, a file in hand when the list's scan ends has its grace, and no more: it is
+// then abandoned, neither listed nor blacklisted, for the next scan to take.
+TEST_F (OutOfProcessPluginScannerTest, WithoutTheListAFileInHandAtTheEndHasItsGraceAndNoMore)
+{
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+    copyBundle (fixtureBundle ("FixtureThree"), plugins, "Three");
+    const auto hangs = moduleToScan (copyBundle (fixtureBundle ("FixtureBlocks"), plugins, "Hangs")).getFullPathName();
+
+    auto options = listScannerOptions (logDirectory.get());
+    options.scanners.timeoutMs = 0;
+    ASSERT_EQ (options.abandonGraceMs, 3000);
+
+    juce::KnownPluginList list;
+    auto owned = std::make_unique<OutOfProcessPluginScanner> (options);
+    auto* scanner = owned.get();
+    list.setCustomScanner (std::move (owned));
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (scanFolder (list, plugins, 2, {}, 30000));
+    const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+
+    EXPECT_GE (seconds, 3.0);
+    EXPECT_LT (seconds, 5.0);
+    EXPECT_EQ (list.getNumTypes(), 3);
+    EXPECT_TRUE (list.getBlacklistedFiles().isEmpty());
+    EXPECT_FALSE (scanner->getOutcome (hangs).has_value());
+    EXPECT_EQ (scanner->getNumScansInBackground(), 0);
+    EXPECT_TRUE (scannersEnded());
 }

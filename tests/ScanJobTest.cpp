@@ -259,7 +259,7 @@ TEST_F (ScanJobTest, ScansTheBiggestFirstAndCancellingKillsTheStuckScannerKeepin
     ASSERT_EQ (outcome.results.size(), 1u);
     EXPECT_EQ (outcome.results[0].plugins.size(), 3);
     EXPECT_EQ (listener.started, juce::StringArray (moduleToScan (three).getFullPathName(), moduleToScan (blocks).getFullPathName()));
-    EXPECT_TRUE (scannerChildren().isEmpty());
+    EXPECT_TRUE (scannersEnded());
 
     ScanCache cache (options.cacheFile, "any");
     ASSERT_TRUE (cache.load().wasOk());
@@ -316,5 +316,5 @@ TEST_F (ScanJobTest, AModuleSkippedWhileItHangsIsNeitherAFailureNorCached)
         EXPECT_TRUE (logDirectory.get().deleteRecursively());
     }
 
-    EXPECT_TRUE (scannerChildren().isEmpty());
+    EXPECT_TRUE (scannersEnded());
 }

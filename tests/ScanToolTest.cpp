@@ -2,6 +2,8 @@
 
 #include <telvor_scanner_host/telvor_scanner_host.h>
 
+#include <optional>
+
 #if ! JUCE_WINDOWS
  #include <csignal>
  #include <cstring>
@@ -242,40 +244,61 @@ TEST (ScanTool, WithoutPathsScansTheStandardFoldersAndKeepsItsCacheInTheUsersOwn
 {
     TemporaryDirectory home;
 
+    // Folders that CLAP_PATH names come before the standard ones.
+    const auto listed = home.get().getChildFile ("listed");
+    ASSERT_TRUE (listed.createDirectory());
+    const auto listedClap = listed.getChildFile ("Listed.clap");
+    ASSERT_TRUE (clapFixture ("Two").copyFileTo (listedClap));
+
    #if JUCE_WINDOWS
     const auto local = home.get().getChildFile ("Local");
     const auto userFolder = local.getChildFile ("Programs").getChildFile ("Common").getChildFile ("VST3");
     const auto sharedFolder = home.get().getChildFile ("Common Files").getChildFile ("VST3");
+    const auto userClapFolder = local.getChildFile ("Programs").getChildFile ("Common").getChildFile ("CLAP");
+    const auto sharedClapFolder = home.get().getChildFile ("Common Files").getChildFile ("CLAP");
     const auto cacheFolder = local.getChildFile ("TELVOR").getChildFile ("telvor-scan");
     // Under Wine the CommonProgramFiles handed to a child is replaced as the child starts;
     // moving CommonProgramW6432 as well keeps it.
     const auto common = sharedFolder.getParentDirectory().getFullPathName();
     const std::map<juce::String, juce::String> environment { { "LOCALAPPDATA", local.getFullPathName() },
-                                                             { "CommonProgramFiles", common }, { "CommonProgramW6432", common } };
+                                                             { "CommonProgramFiles", common }, { "CommonProgramW6432", common },
+                                                             { "CLAP_PATH", listed.getFullPathName() } };
    #else
-    // The folders for all users are the system's own; /usr/lib/vst3 holds the zam-plugins.
+    // The folders for all users are the system's own; /usr/lib/vst3 and /usr/lib/clap hold the
+    // zam-plugins.
     const auto userFolder = home.get().getChildFile (".vst3");
     const auto sharedFolder = juce::File ("/usr/lib/vst3");
+    const auto userClapFolder = home.get().getChildFile (".clap");
     const auto cacheFolder = home.get().getChildFile (".cache").getChildFile ("telvor-scan");
-    const std::map<juce::String, juce::String> environment { { "HOME", home.get().getFullPathName() }, { "XDG_CACHE_HOME", {} } };
+    const std::map<juce::String, juce::String> environment { { "HOME", home.get().getFullPathName() }, { "XDG_CACHE_HOME", {} },
+                                                             { "CLAP_PATH", listed.getFullPathName() } };
    #endif
 
     ASSERT_TRUE (userFolder.createDirectory());
     const auto mine = moduleToScan (copyBundle (fixtureBundle ("FixtureThree"), userFolder, "Mine"));
+    ASSERT_TRUE (userClapFolder.createDirectory());
+    const auto myClap = userClapFolder.getChildFile ("MyClap.clap");
+    ASSERT_TRUE (clapFixture ("Two").copyFileTo (myClap));
 
    #if JUCE_WINDOWS
     ASSERT_TRUE (sharedFolder.createDirectory());
     const auto shared = moduleToScan (copyBundle (fixtureBundle ("FixtureThree"), sharedFolder, "Shared"));
+    ASSERT_TRUE (sharedClapFolder.createDirectory());
+    const auto sharedClap = sharedClapFolder.getChildFile ("SharedClap.clap");
+    ASSERT_TRUE (clapFixture ("Two").copyFileTo (sharedClap));
    #else
     const auto shared = sharedFolder.getChildFile ("ZamComp.vst3");
+    const auto sharedClap = juce::File ("/usr/lib/clap/ZamComp.clap");
    #endif
 
     const auto run = runScanTool ({}, environment);
 
-    // Other modules in the system's folders may fail on some machine; these two may not.
+    // Other modules in the system's folders may fail on some machine; these may not, VST3 and
+    // CLAP alike.
     EXPECT_TRUE (run.status == 0 || run.status == 1) << run.output;
-    EXPECT_TRUE (run.output.contains ("| " + mine.getFullPathName() + "\n")) << run.output;
-    EXPECT_TRUE (run.output.contains ("| " + shared.getFullPathName() + "\n")) << run.output;
+
+    for (const auto& module : { mine, shared, myClap, sharedClap, listedClap })
+        EXPECT_TRUE (run.output.contains ("| " + module.getFullPathName() + "\n")) << module.getFullPathName() << "\n" << run.output;
 
     // The cache is in the user's own folder, and the next run takes everything from it.
     ScanCache cache (cacheFolder.getChildFile ("cache.json"), "any");
@@ -605,15 +628,18 @@ TEST (ScanTool, TheUsersRulesDecideAndTheSummaryGroupsWhatWentWrong)
     // A skipped module is no failure.
     EXPECT_FALSE (run.output.contains ("FAILED (skipped)")) << run.output;
 
+    // The rule's second, not the default's wait for ever: in a fresh scanner its time-out is
+    // final at once, and it is killed as soon as its second is over.
     const auto report = juce::JSON::parse (json);
+    std::optional<double> limitedSeconds;
 
     for (int i = 0; i < report["files"].size(); ++i)
-    {
         if (report["files"][i]["file"].toString() == limited)
-        {
-            EXPECT_LT ((double) report["files"][i]["seconds"], 15.0) << "the rule's second, not the default's wait for ever";
-        }
-    }
+            limitedSeconds = (double) report["files"][i]["seconds"];
+
+    ASSERT_TRUE (limitedSeconds.has_value()) << "the report names no " << limited;
+    EXPECT_GE (*limitedSeconds, 1.0);
+    EXPECT_LT (*limitedSeconds, 2.5);
 
     EXPECT_FALSE (run.output.contains (three + ":")) << run.output;
 }
@@ -628,22 +654,30 @@ TEST (ScanTool, NamedModulesAreScannedAgainWhateverTheCacheHolds)
     copyBundle (fixtureBundle ("FixtureEmpty"), plugins, "Empty");
     const auto cache = work.get().getChildFile ("cache.json").getFullPathName();
 
-    struct Step { const char* what; juce::StringArray arguments; juce::String summary; };
+    const auto empty = plugins.getChildFile ("Empty.vst3");
+
+    // What each run scanned, as -v tells it; the rest came from the cache.
+    struct Step { const char* what; juce::StringArray arguments; juce::String summary; juce::Array<juce::File> scanned; };
     const Step steps[] =
     {
-        { "first scan",                 { plugins.getFullPathName() },                                    "2 modules, 3 plug-ins" },
-        { "all from the cache",         { plugins.getFullPathName() },                                    "2 from the cache" },
-        { "one named again, in a folder", { plugins.getFullPathName(), "--rescan", three.getFullPathName() }, "1 from the cache" },
-        { "only the one named",         { "--rescan", three.getFullPathName() },                          "1 modules, 3 plug-ins: 1 ok" },
+        { "first scan",                   { plugins.getFullPathName() },                                      "2 modules, 3 plug-ins", { three, empty } },
+        { "all from the cache",           { plugins.getFullPathName() },                                      "2 from the cache",      {} },
+        { "one named again, in a folder", { plugins.getFullPathName(), "--rescan", three.getFullPathName() }, "1 from the cache",      { three } },
+        { "only the one named",           { "--rescan", three.getFullPathName() },                            "1 modules, 3 plug-ins: 1 ok", { three } },
+        { "a folder named again",         { "--rescan", plugins.getFullPathName() },                          "0 from the cache",      { three, empty } },
     };
 
     for (const auto& step : steps)
     {
         SCOPED_TRACE (step.what);
         auto arguments = step.arguments;
-        arguments.addArray ({ "--cache", cache });
+        arguments.addArray ({ "--cache", cache, "-v" });
         const auto run = runScanTool (arguments);
         EXPECT_TRUE (run.output.contains (step.summary)) << run.output;
+
+        for (const auto& bundle : { three, empty })
+            EXPECT_EQ (run.output.contains ("scanning " + moduleToScan (bundle).getFullPathName() + "\n"), step.scanned.contains (bundle))
+                << bundle.getFileName() << "\n" << run.output;
     }
 
     const auto last = runScanTool ({ "--cache", cache, "--rescan", three.getFullPathName() });
@@ -782,7 +816,40 @@ TEST (ScanTool, OnATerminalTheSKeySkipsTheModuleInHand)
 
     // The keys were read one at a time and unechoed while the tool ran; the terminal is as it was.
     EXPECT_TRUE (tool.isAsTheShellLeftIt());
-    EXPECT_TRUE (scannerChildren().isEmpty());
+    EXPECT_TRUE (scannersEnded());
+}
+
+// With two modules in hand, s skips the one that has taken longest: here the first hanging
+// module, started before a slow one whose place the second then took.
+TEST (ScanTool, OnATerminalTheSKeySkipsTheModuleThatHasTakenLongest)
+{
+    TemporaryDirectory work;
+    const auto plugins = work.get().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+
+    // The biggest are scanned first: the first hanging module and the slow one start together,
+    // and the second hanging module once the slow one is done.
+    const auto first = copyBundle (fixtureBundle ("FixtureBlocks"), plugins, "HangsFirst");
+    growModule (first, 2 << 20);
+    growModule (copyBundle (fixtureBundle ("FixtureSlow"), plugins, "Slow"), 1 << 20);
+    copyBundle (fixtureBundle ("FixtureBlocks"), plugins, "HangsLater");
+
+    OnATerminal tool ({ scanToolExecutable().getFullPathName().toStdString(), "--cache", work.get().getChildFile ("cache.json").getFullPathName().toStdString(),
+                        "-t", "0", "-j", "2", plugins.getFullPathName().toStdString() });
+    ASSERT_TRUE (tool.started());
+    ASSERT_TRUE (tool.readUntil ("[s: skip] (ok) Slow.vst3", 30000)) << tool.output;
+
+    // The second hanging module has started by now: its scanner took the slow one's place.
+    juce::Thread::sleep (1000);
+    EXPECT_TRUE (tool.type ("s"));
+    EXPECT_TRUE (tool.readUntil ("(skipped) HangsFirst.vst3", 10000)) << tool.output;
+    EXPECT_EQ (tool.output.find ("(skipped) HangsLater.vst3"), std::string::npos) << tool.output;
+
+    EXPECT_TRUE (tool.type ("s"));
+    EXPECT_TRUE (tool.readUntil ("(skipped) HangsLater.vst3", 10000)) << tool.output;
+    const auto status = tool.waitForEnd (30000);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "status " << status << "\n" << tool.output;
+    EXPECT_TRUE (scannersEnded());
 }
 
 // However the tool ends while it reads keys, the terminal gets its settings back: here by a

@@ -22,7 +22,7 @@ int main (int argc, char** argv)
     // Whatever a test did, it must not leave a scanner of ours running (or unreaped) behind.
     struct NoScannerLeft  : testing::Environment
     {
-        void TearDown() override    { EXPECT_TRUE (scannerChildren().isEmpty()); }
+        void TearDown() override    { EXPECT_TRUE (scannersEnded()); }
     };
 
     testing::AddGlobalTestEnvironment (new NoScannerLeft());

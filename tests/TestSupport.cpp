@@ -596,3 +596,18 @@ juce::Array<int> scannerChildren()
     return pids;
 }
 #endif
+
+bool scannersEnded (int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+    while (! scannerChildren().isEmpty())
+    {
+        if (juce::Time::getMillisecondCounterHiRes() > deadline)
+            return false;
+
+        juce::Thread::sleep (20);
+    }
+
+    return true;
+}

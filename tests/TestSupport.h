@@ -240,6 +240,11 @@ bool processIsRunning (int pid);
 */
 juce::Array<int> scannerChildren();
 
+/** True once no child holds a scanner (scannerChildren()), waiting up to timeoutMs: scanners
+    that are no longer used quit in the background, in a few milliseconds.
+*/
+bool scannersEnded (int timeoutMs = 10000);
+
 #if JUCE_WINDOWS
 /** The ids of running scanners that the given process started (Windows keeps a process's
     parent id after the parent has ended).

@@ -35,6 +35,24 @@ namespace
     {
         return PostMessageW (reinterpret_cast<HWND> ((uintptr_t) window), WM_CLOSE, 0, 0) != FALSE;
     }
+
+    // A window of the test's own, shown on the desktop for as long as it lives.
+    class OwnWindow
+    {
+    public:
+        explicit OwnWindow (const juce::String&)
+        {
+            window = CreateWindowExW (0, L"STATIC", L"The test's own window", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                      60, 60, 200, 100, nullptr, nullptr, GetModuleHandleW (nullptr), nullptr);
+        }
+
+        ~OwnWindow()    { if (window != nullptr) DestroyWindow (window); }
+
+        bool isShown() const    { return window != nullptr; }
+
+    private:
+        HWND window = nullptr;
+    };
    #else
     // An X server of the test's own, on a display number that the server picks itself.
     class VirtualDisplay
@@ -143,6 +161,34 @@ namespace
         XCloseDisplay (display);
         return sent && ! failed;
     }
+
+    // A window of the test's own, shown on the display for as long as it lives.
+    class OwnWindow
+    {
+    public:
+        explicit OwnWindow (const juce::String& displayName)  : display (XOpenDisplay (displayName.toRawUTF8()))
+        {
+            if (display == nullptr)
+                return;
+
+            window = XCreateSimpleWindow (display, DefaultRootWindow (display), 60, 60, 200, 100, 1,
+                                          BlackPixel (display, DefaultScreen (display)), WhitePixel (display, DefaultScreen (display)));
+            XMapWindow (display, window);
+            XSync (display, False);
+        }
+
+        ~OwnWindow()
+        {
+            if (display != nullptr)
+                XCloseDisplay (display);
+        }
+
+        bool isShown() const    { return display != nullptr && window != 0; }
+
+    private:
+        Display* display = nullptr;
+        Window window = 0;
+    };
    #endif
 
     std::optional<unsigned long long> windowOpenedUnder (const juce::File& logs, int timeoutMs)
@@ -167,7 +213,8 @@ using UserWindowsTest = ScannerTest;
 
 // A plug-in that opens a window for its user pauses its module's time-out while the window is
 // open: answered, it is listed; never answered, it meets the pause's own bound; and with the
-// wait turned off, the time-out stands.
+// wait turned off, the time-out stands. Only the scanner's own windows count: one that another
+// program shows meanwhile pauses nothing.
 TEST_F (UserWindowsTest, APlugInThatAsksItsUserIsWaitedForWithinABound)
 {
     VirtualDisplay display;
@@ -177,21 +224,32 @@ TEST_F (UserWindowsTest, APlugInThatAsksItsUserIsWaitedForWithinABound)
 
     const DisplayVariable variable (display.name);
 
-    struct Case { const char* what; bool wait; int boundMs; int closeAfterMs; ScanResult::Status status; };
+    struct Case { const char* what; const char* fixture; bool wait; int boundMs; int closeAfterMs; ScanResult::Status status; };
     const Case cases[] =
     {
         // Closed well after the time-out (2 s) would have ended it.
-        { "answered",        true,  60000, 5000, ScanResult::Status::ok },
-        { "never answered",  true,  3000,  -1,   ScanResult::Status::timedOut },
-        { "not waited for",  false, 60000, -1,   ScanResult::Status::timedOut },
+        { "answered",               "FixtureOpensWindow", true,  60000, 5000, ScanResult::Status::ok },
+        { "never answered",         "FixtureOpensWindow", true,  3000,  -1,   ScanResult::Status::timedOut },
+        { "not waited for",         "FixtureOpensWindow", false, 60000, -1,   ScanResult::Status::timedOut },
+        { "another program's window", "FixtureBlocks",    true,  60000, -1,   ScanResult::Status::timedOut },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
         TemporaryDirectory work;
-        const auto module = moduleToScan (copyBundle (fixtureBundle ("FixtureOpensWindow"), work.get(), "Licence")).getFullPathName();
+        const auto module = moduleToScan (copyBundle (fixtureBundle (c.fixture), work.get(), "Licence")).getFullPathName();
         const TemporaryDirectory logs;
+        const auto opensItsOwn = juce::String (c.fixture) == "FixtureOpensWindow";
+
+        // Shown by the test, while a module that opens none blocks.
+        std::optional<OwnWindow> ownWindow;
+
+        if (! opensItsOwn)
+        {
+            ownWindow.emplace (display.name);
+            ASSERT_TRUE (ownWindow->isShown());
+        }
 
         ScanJob::Options options;
         options.scanners.executable = scannerExecutable();
@@ -212,7 +270,7 @@ TEST_F (UserWindowsTest, APlugInThatAsksItsUserIsWaitedForWithinABound)
         ScanJob job (options);
         auto running = std::async (std::launch::async, [&] { return job.run ({ module }); });
 
-        const auto window = windowOpenedUnder (logs.get(), 20000);
+        const auto window = opensItsOwn ? windowOpenedUnder (logs.get(), 20000) : std::optional<unsigned long long> (0);
         ASSERT_TRUE (window.has_value()) << "the fixture opened no window";
 
         if (c.closeAfterMs >= 0)
@@ -231,11 +289,13 @@ TEST_F (UserWindowsTest, APlugInThatAsksItsUserIsWaitedForWithinABound)
 
         const std::lock_guard<std::mutex> l (lock);
 
-        if (! c.wait)
+        // Its time-out, nothing waited for.
+        if (! c.wait || ! opensItsOwn)
         {
             EXPECT_TRUE (told.empty());
             EXPECT_EQ (result.secondsWaitingForUser, 0.0);
-            EXPECT_LT (result.seconds, 10.0);
+            EXPECT_GE (result.seconds, 2.0);
+            EXPECT_LT (result.seconds, 4.0);
             continue;
         }
 
@@ -246,7 +306,12 @@ TEST_F (UserWindowsTest, APlugInThatAsksItsUserIsWaitedForWithinABound)
 
         if (c.status == ScanResult::Status::ok)
         {
-            EXPECT_GE (result.secondsWaitingForUser, 2.0);
+            // Waited for from the second look that saw the window (at a second and a quarter)
+            // until it was closed, five seconds after it was seen; and done soon after.
+            EXPECT_GE (result.secondsWaitingForUser, 3.0);
+            EXPECT_LT (result.secondsWaitingForUser, 5.5);
+            EXPECT_GE (result.seconds, 5.0);
+            EXPECT_LT (result.seconds, 9.0);
         }
         else
         {
@@ -257,7 +322,55 @@ TEST_F (UserWindowsTest, APlugInThatAsksItsUserIsWaitedForWithinABound)
         }
     }
 
-    EXPECT_TRUE (scannerChildren().isEmpty());
+    EXPECT_TRUE (scannersEnded());
+}
+
+// The tool says when a module waits for its window and when it stops; told not to wait, it keeps
+// to the time-out and says nothing of windows.
+TEST_F (UserWindowsTest, TheToolSaysWhenAModuleWaitsForItsWindowAndCanBeToldNotTo)
+{
+    VirtualDisplay display;
+    ASSERT_FALSE (display.name.isEmpty()) << "no virtual display (Xvfb) could be started";
+    const DisplayVariable variable (display.name);
+
+    for (const auto wait : { true, false })
+    {
+        SCOPED_TRACE (wait ? "waits" : "--no-window-wait");
+        TemporaryDirectory work;
+        const auto module = moduleToScan (copyBundle (fixtureBundle ("FixtureOpensWindow"), work.get(), "Licence")).getFullPathName();
+        juce::StringArray arguments { "--cache", work.get().getChildFile ("cache.json").getFullPathName(), "-t", "2", module };
+
+        if (! wait)
+            arguments.insert (0, "--no-window-wait");
+
+        auto running = std::async (std::launch::async, [&] { return runScanTool (arguments, { { "DISPLAY", display.name } }, 60000); });
+
+        // The scanners' logs, and their temporary folders, lie beside the cache.
+        const auto window = windowOpenedUnder (work.get().getChildFile ("scanner-logs"), 20000);
+        ASSERT_TRUE (window.has_value()) << "the fixture opened no window";
+
+        if (wait)
+        {
+            juce::Thread::sleep (4000);
+            EXPECT_TRUE (closeWindow (display.name, *window));
+        }
+
+        const auto run = running.get();
+
+        if (wait)
+        {
+            EXPECT_EQ (run.status, 0) << run.output;
+            EXPECT_TRUE (run.output.contains ("telvor-scan: waiting for the window that " + module + " opened (its time-out is paused)")) << run.output;
+            EXPECT_TRUE (run.output.contains ("telvor-scan: " + module + " no longer has a window open, after ")) << run.output;
+        }
+        else
+        {
+            EXPECT_EQ (run.status, 1) << run.output;
+            EXPECT_TRUE (run.output.contains ("Timed out (1)")) << run.output;
+            EXPECT_FALSE (run.output.contains ("window")) << run.output;
+            EXPECT_LT (run.seconds, 6.0);
+        }
+    }
 }
 
 // A host whose callback takes the MessageManagerLock does not hold up the end of its list on
@@ -304,7 +417,7 @@ TEST_F (UserWindowsTest, AHostsCallbackThatLocksTheMessageThreadDoesNotHoldUpThe
     EXPECT_LT (seconds, 3.0);
     EXPECT_EQ (toldWhileGoing.load(), 0);
     runMessagesUntil ([] { return false; }, 500);
-    EXPECT_TRUE (scannerChildren().isEmpty());
+    EXPECT_TRUE (scannersEnded());
 }
 
 #if ! JUCE_WINDOWS
@@ -385,6 +498,6 @@ TEST_F (UserWindowsTest, ADisplayThatDoesNotAnswerCountsAsNoneAndTheTimeOutRuns)
     // The grab ended with the scanner that held it: the display answers again.
     X11Connection display;
     EXPECT_TRUE (display.open (grabbed.name, juce::Time::getMillisecondCounterHiRes() + 5000.0));
-    EXPECT_TRUE (scannerChildren().isEmpty());
+    EXPECT_TRUE (scannersEnded());
 }
 #endif
