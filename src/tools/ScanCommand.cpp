@@ -415,14 +415,20 @@ void ScanCommand::printGroups (const std::vector<ScanResult>& results) const
 
 void ScanCommand::moduleStarted (const juce::String& file)
 {
+    // The pool's threads start modules at once: each line is written whole.
     if (verbose)
+    {
+        const std::lock_guard<std::mutex> l (outputLock);
         std::cerr << "scanning " << DisplayText::safePath (file) << std::endl;
+    }
 }
 
 void ScanCommand::moduleFinished (const ScanResult& result, int done, int total)
 {
     if (quiet)
         return;
+
+    const std::lock_guard<std::mutex> l (outputLock);
 
     const auto name = DisplayText::safePath (juce::File (result.file).getFileName());
     const auto status = ScanResult::statusName (result.status);
@@ -449,6 +455,7 @@ void ScanCommand::problem (const juce::String& message)
 void ScanCommand::notice (const juce::String& message)
 {
     // A message that comes while the bar is drawn takes its line; the next result redraws it.
+    const std::lock_guard<std::mutex> l (outputLock);
     progress.clear();
     std::cerr << "telvor-scan: " << DisplayText::safePath (message) << std::endl;
 }

@@ -47,7 +47,7 @@ private:
     juce::File cacheFile;
     ProgressLine progress;
     bool drawProgress = false, skipKeyShown = false;
-    std::mutex waitingLock;
+    std::mutex waitingLock, outputLock;
     std::set<juce::String> waitingForUser;
 
     telvor::ScanCancellation cancellation;

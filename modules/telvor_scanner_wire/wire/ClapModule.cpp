@@ -3,6 +3,9 @@
 #include "Utf8Text.h"
 
 #include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 namespace telvor
 {
@@ -102,6 +105,9 @@ juce::String ClapModule::categoryFor (const juce::StringArray& features)
 
 namespace
 {
+    // What a module threw that was not a std::exception, thrown on as such.
+    struct ForeignException {};
+
     // Every descriptor of the module's plug-in factory, between its entry's init() and deinit().
     juce::Result describeFactory (const telvor_clap_plugin_entry& entry, const juce::File& module, std::vector<ClapModule::Plugin>& plugins)
     {
@@ -176,23 +182,33 @@ juce::Result ClapModule::describe (const juce::File& module, std::vector<Plugin>
         return juce::Result::fail ("the module's entry refused to start (init returned false)");
 
     // From here on deinit() is owed, whatever the factory does, an exception from its code
-    // included.
+    // included. What it threw is not thrown on: it belongs to the module's run-time, which on
+    // Windows is a copy of its own that cannot rethrow here; its text goes on in one of ours.
     auto result = juce::Result::ok();
+    std::optional<std::string> threw;
+    bool threwSomethingElse = false;
 
     try
     {
         result = describeFactory (*entry, module, plugins);
     }
+    catch (const std::exception& e)
+    {
+        threw = e.what();
+    }
     catch (...)
     {
-        if (entry->deinit != nullptr)
-            entry->deinit();
-
-        throw;
+        threwSomethingElse = true;
     }
 
     if (entry->deinit != nullptr)
         entry->deinit();
+
+    if (threw.has_value())
+        throw std::runtime_error (*threw);
+
+    if (threwSomethingElse)
+        throw ForeignException();
 
     return result;
 }
