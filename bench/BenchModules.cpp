@@ -2,12 +2,12 @@
 
 juce::StringArray BenchModules::zam()
 {
-    return ModuleFinder::findModules ({ "/usr/lib/vst3" });
+    return ModuleFinder::findModules ({ "/usr/lib/vst3" }, nullptr, true, { ModuleFormat::vst3 });
 }
 
 juce::StringArray BenchModules::zamClap()
 {
-    return ModuleFinder::findModules ({ "/usr/lib/clap" }, nullptr, true, ModuleFinder::clap);
+    return ModuleFinder::findModules ({ "/usr/lib/clap" }, nullptr, true, { ModuleFormat::clap });
 }
 
 juce::StringArray BenchModules::copies (const juce::StringArray& originals, const juce::File& directory, int copies)

@@ -356,6 +356,66 @@ namespace
 
         return { median (ratios), *std::min_element (ratios.begin(), ratios.end()), *std::max_element (ratios.begin(), ratios.end()) };
     }
+    // The times of each kind of run, one per round; each round takes them in turn, so that a slow
+    // spell of the machine weighs on all alike.
+    struct Rounds
+    {
+        std::vector<double> inProcess1, inProcess2, oneScanner, pool, warm, clapInProcess, clapOneScanner, clapPool;
+    };
+
+    Rounds runRounds (const juce::StringArray& modules, const juce::StringArray& clapModules, int rounds,
+                      const juce::File& work, const juce::File& logs)
+    {
+        Rounds r;
+
+        for (int round = 0; round < rounds; ++round)
+        {
+            const auto cacheFile = work.getChildFile ("cache" + juce::String (round) + ".json");
+            r.inProcess1.push_back (scanInProcess (1, modules));
+            r.oneScanner.push_back (scanWithJob (modules, 1, logs, cacheFile, true));
+            r.inProcess2.push_back (scanInProcess (2, modules));
+            r.pool.push_back (scanWithJob (modules, 2, logs, {}, true));
+            r.warm.push_back (scanWithJob (modules, 1, logs, cacheFile, false));
+
+            if (! clapModules.isEmpty())
+            {
+                r.clapInProcess.push_back (scanInProcess (1, clapModules, ClapModule::formatName));
+                r.clapOneScanner.push_back (scanWithJob (clapModules, 1, logs, {}, true));
+                r.clapPool.push_back (scanWithJob (clapModules, 2, logs, {}, true));
+            }
+        }
+
+        return r;
+    }
+
+    void printRow (const char* what, const std::vector<double>& times, const std::vector<double>& reference, const char* of, const char* target)
+    {
+        const auto r = ratiosOf (times, reference);
+        std::cout << "| " << juce::String (what).paddedRight (' ', 30) << " | " << juce::String (median (times), 1).paddedLeft (' ', 8)
+                  << " ms | " << juce::String (r.median, 3).paddedLeft (' ', 5) << " x " << juce::String (of).paddedRight (' ', 21)
+                  << " | " << juce::String (r.lowest, 3) << " - " << juce::String (r.highest, 3)
+                  << " | " << juce::String (target).paddedRight (' ', 7) << " |" << std::endl;
+    }
+
+    void printRounds (const Rounds& r, int numClapModules)
+    {
+        std::cout << "| what                           |    time     | relative                       | spread        | target  |" << std::endl;
+        std::cout << "|--------------------------------|-------------|--------------------------------|---------------|---------|" << std::endl;
+        printRow ("in process, 1 thread", r.inProcess1, r.inProcess1, "in process, 1 thread", "");
+        printRow ("in process, 2 threads", r.inProcess2, r.inProcess1, "in process, 1 thread", "");
+        printRow ("one scanner", r.oneScanner, r.inProcess1, "in process, 1 thread", "<= 1.10");
+        printRow ("pool of 2 scanners", r.pool, r.inProcess2, "in process, 2 threads", "<= 1.10");
+        printRow ("pool of 2 scanners", r.pool, r.inProcess1, "in process, 1 thread", "<= 0.60");
+        printRow ("warm rescan (cache)", r.warm, r.oneScanner, "one scanner", "");
+
+        if (numClapModules > 0)
+        {
+            std::cout << "CLAP: " << numClapModules << " modules, first scans" << std::endl;
+            printRow ("CLAP in process, 1 thread", r.clapInProcess, r.clapInProcess, "CLAP in process", "");
+            printRow ("CLAP one scanner", r.clapOneScanner, r.clapInProcess, "CLAP in process", "");
+            printRow ("CLAP pool of 2 scanners", r.clapPool, r.clapInProcess, "CLAP in process", "");
+        }
+    }
 }
 
 int main (int argc, char* argv[])
@@ -395,50 +455,7 @@ int main (int argc, char* argv[])
     std::cout << "modules: " << modules.size() << ", rounds: " << rounds
               << " (each run alternating within a round; times are medians, ratios the median of the rounds' ratios, with their lowest and highest)" << std::endl;
 
-    std::vector<double> inProcess1, inProcess2, oneScanner, pool, warm, clapInProcess, clapOneScanner, clapPool;
-
-    for (int round = 0; round < rounds; ++round)
-    {
-        const auto cacheFile = work.getChildFile ("cache" + juce::String (round) + ".json");
-        inProcess1.push_back (scanInProcess (1, modules));
-        oneScanner.push_back (scanWithJob (modules, 1, logs, cacheFile, true));
-        inProcess2.push_back (scanInProcess (2, modules));
-        pool.push_back (scanWithJob (modules, 2, logs, {}, true));
-        warm.push_back (scanWithJob (modules, 1, logs, cacheFile, false));
-
-        if (! clapModules.isEmpty())
-        {
-            clapInProcess.push_back (scanInProcess (1, clapModules, ClapModule::formatName));
-            clapOneScanner.push_back (scanWithJob (clapModules, 1, logs, {}, true));
-            clapPool.push_back (scanWithJob (clapModules, 2, logs, {}, true));
-        }
-    }
-
-    const auto print = [&] (const char* what, const std::vector<double>& times, const std::vector<double>& reference, const char* of, const char* target)
-    {
-        const auto r = ratiosOf (times, reference);
-        std::cout << "| " << juce::String (what).paddedRight (' ', 30) << " | " << juce::String (median (times), 1).paddedLeft (' ', 8)
-                  << " ms | " << juce::String (r.median, 3).paddedLeft (' ', 5) << " x " << juce::String (of).paddedRight (' ', 21)
-                  << " | " << juce::String (r.lowest, 3) << " - " << juce::String (r.highest, 3)
-                  << " | " << juce::String (target).paddedRight (' ', 7) << " |" << std::endl;
-    };
-
-    std::cout << "| what                           |    time     | relative                       | spread        | target  |" << std::endl;
-    std::cout << "|--------------------------------|-------------|--------------------------------|---------------|---------|" << std::endl;
-    print ("in process, 1 thread", inProcess1, inProcess1, "in process, 1 thread", "");
-    print ("in process, 2 threads", inProcess2, inProcess1, "in process, 1 thread", "");
-    print ("one scanner", oneScanner, inProcess1, "in process, 1 thread", "<= 1.10");
-    print ("pool of 2 scanners", pool, inProcess2, "in process, 2 threads", "<= 1.10");
-    print ("pool of 2 scanners", pool, inProcess1, "in process, 1 thread", "<= 0.60");
-    print ("warm rescan (cache)", warm, oneScanner, "one scanner", "");
-
-    if (! clapModules.isEmpty())
-    {
-        std::cout << "CLAP: " << clapModules.size() << " modules, first scans" << std::endl;
-        print ("CLAP in process, 1 thread", clapInProcess, clapInProcess, "CLAP in process", "");
-        print ("CLAP one scanner", clapOneScanner, clapInProcess, "CLAP in process", "");
-        print ("CLAP pool of 2 scanners", clapPool, clapInProcess, "CLAP in process", "");
-    }
+    printRounds (runRounds (modules, clapModules, rounds, work, logs), clapModules.size());
 
     std::cout << "in-process runs that crashed or hung and were made again: " << crashedInProcessRuns << std::endl;
     std::cout << describedRun (work, logs, 1000, 5);

@@ -78,81 +78,35 @@ namespace
     }
 }
 
-int main (int argc, char* argv[])
+namespace
 {
-    juce::ScopedJuceInitialiser_GUI framework;
-    const auto copies = argc > 1 ? juce::jmax (1, atoi (argv[1])) : 6;
-    const auto trips = argc > 2 ? juce::jmax (1, atoi (argv[2])) : 200;
-
-    const auto work = juce::File::createTempFile ("telvor-profile");
-    const auto logs = work.getChildFile ("logs");
-    logs.createDirectory();
-
-    const auto inProcessSet = BenchModules::copies (BenchModules::zam(), work.getChildFile ("in-process"), copies);
-    const auto scannerSet = BenchModules::copies (BenchModules::zam(), work.getChildFile ("scanner"), copies);
-
-    if (scannerSet.isEmpty())
+    struct Figures
     {
-        std::cerr << "no VST3 modules in /usr/lib/vst3 (install zam-plugins)" << std::endl;
-        return 1;
-    }
+        std::vector<double> starts, quits, emptyTrips, logLines, differences;
+        double inProcessMs = 0, throughScannerMs = 0, linesPerRequest = 0;
+        int modules = 0, trips = 0;
+    };
 
     // Starting and quitting scanners.
-    std::vector<double> starts, quits;
-
-    for (int i = 0; i < 10; ++i)
+    bool measureStarts (const juce::File& logs, Figures& f)
     {
-        Scanner scanner (logs);
-
-        if (! scanner.ok)
+        for (int i = 0; i < 10; ++i)
         {
-            std::cerr << "the scanner did not start" << std::endl;
-            return 1;
+            Scanner scanner (logs);
+
+            if (! scanner.ok)
+                return false;
+
+            f.starts.push_back (scanner.startMs);
+            f.quits.push_back (scanner.quit());
         }
 
-        starts.push_back (scanner.startMs);
-        quits.push_back (scanner.quit());
+        return true;
     }
-
-    // Round trips that load nothing, in turns with a log line written and flushed here, in the
-    // folder where the scanner logs, so that both see the disk in the same mood.
-    Scanner scanner (logs);
-    std::vector<double> emptyTrips, logLines;
-
-    {
-        juce::FileOutputStream out (logs.getChildFile ("profile.log"));
-
-        for (int i = 0; i < trips; ++i)
-        {
-            emptyTrips.push_back (roundTrip (scanner.coordinator, "none", "/profile/" + juce::String (i)));
-            logLines.push_back (writeLogLine (out));
-        }
-    }
-
-    // Modules, in this process and through the running scanner (which is not replaced here),
-    // taken in turns, so that a slow spell of the machine weighs on both sides alike.
-    double inProcessMs = 0, throughScannerMs = 0;
-    std::vector<double> differences;
-    juce::VST3PluginFormat format;
-
-    for (int i = 0; i < scannerSet.size(); ++i)
-    {
-        juce::OwnedArray<juce::PluginDescription> found;
-        const auto start = nowMs();
-        format.findAllTypesForFile (found, inProcessSet[i]);
-        inProcessMs += nowMs() - start;
-
-        const auto here = nowMs() - start;
-        const auto there = roundTrip (scanner.coordinator, "VST3", scannerSet[i]);
-        throughScannerMs += there;
-        differences.push_back (there - here);
-    }
-
-    scanner.quit();
 
     // The lines that the scanner logs for a request before it answers: all but the one that
     // says the answer was sent.
-    const auto linesBeforeAnswer = [&] (const juce::String& requestLine)
+    double linesBeforeAnswer (Scanner& scanner, const juce::String& requestLine)
     {
         const auto lines = scanner.coordinator.getProcess().getOutputLines();
         const auto requests = std::count_if (lines.begin(), lines.end(), [&] (const juce::String& l) { return l.startsWith (requestLine); });
@@ -162,42 +116,83 @@ int main (int argc, char* argv[])
         });
 
         return requests > 0 ? (double) before / (double) requests : 0.0;
-    };
+    }
 
-    const auto linesPerRequest = linesBeforeAnswer ("[Scanner] Received message from coordinator");
-    const auto logLine = median (logLines);
-    const auto n = (double) scannerSet.size();
-    const auto modulesPerScanner = ScannerOptions().modulesPerScanner;
+    // Round trips that load nothing, in turns with a log line written and flushed here, in the
+    // folder where the scanner logs, so that both see the disk in the same mood; then modules,
+    // in this process and through the running scanner (which is not replaced here), taken in
+    // turns, so that a slow spell of the machine weighs on both sides alike.
+    void measureTrips (const juce::File& logs, const juce::StringArray& inProcessSet, const juce::StringArray& scannerSet, Figures& f)
+    {
+        Scanner scanner (logs);
 
-    const auto perModuleInProcess = inProcessMs / n;
-    const auto perModuleThroughScanner = throughScannerMs / n;
-    const auto logging = linesPerRequest * logLine;
-    const auto link = median (emptyTrips) - logging;
-    const auto startAndQuit = (median (starts) + median (quits)) / modulesPerScanner;
-    const auto typicalDifference = median (differences);
-    const auto loading = typicalDifference - logging - link;
+        {
+            juce::FileOutputStream out (logs.getChildFile ("profile.log"));
+
+            for (int i = 0; i < f.trips; ++i)
+            {
+                f.emptyTrips.push_back (roundTrip (scanner.coordinator, "none", "/profile/" + juce::String (i)));
+                f.logLines.push_back (writeLogLine (out));
+            }
+        }
+
+        juce::VST3PluginFormat format;
+
+        for (int i = 0; i < scannerSet.size(); ++i)
+        {
+            juce::OwnedArray<juce::PluginDescription> found;
+            const auto start = nowMs();
+            format.findAllTypesForFile (found, inProcessSet[i]);
+            f.inProcessMs += nowMs() - start;
+
+            const auto here = nowMs() - start;
+            const auto there = roundTrip (scanner.coordinator, "VST3", scannerSet[i]);
+            f.throughScannerMs += there;
+            f.differences.push_back (there - here);
+        }
+
+        scanner.quit();
+        f.linesPerRequest = linesBeforeAnswer (scanner, "[Scanner] Received message from coordinator");
+        f.modules = scannerSet.size();
+    }
 
     // A few large modules take most of the time, and their time varies by tens of percent from
     // one load to the next, so the breakdown is of the typical module's difference (the
     // median), and the means give the total.
-    std::cout << scannerSet.size() << " modules, each scanned once in this process and once through one scanner, in turns; "
-              << trips << " empty round trips; 10 scanners started" << std::endl;
-    std::cout << "| what, per module                                 |     time    | how it is measured                       |" << std::endl;
-    std::cout << "|--------------------------------------------------|-------------|------------------------------------------|" << std::endl;
-    row ("in process (findAllTypesForFile)", perModuleInProcess, "mean");
-    row ("through one running scanner, to its answer", perModuleThroughScanner, "mean");
-    row ("starting and quitting a scanner, shared", startAndQuit, juce::String (median (starts) + median (quits), 1) + " ms per " + juce::String (modulesPerScanner) + " modules");
-    row ("total over in process", perModuleThroughScanner - perModuleInProcess + startAndQuit,
-         juce::String ((perModuleThroughScanner + startAndQuit) / perModuleInProcess, 3) + " x in process");
-    row ("a typical module's difference", typicalDifference, "median of (through scanner - in process)");
-    row ("  log lines flushed before the answer", logging, juce::String (linesPerRequest, 1) + " lines x " + juce::String (logLine, 3) + " ms (one line, flushed)");
-    row ("  link round trip, without its log lines", link, "median empty round trip - its lines");
-    row ("  the rest (loading in another process)", loading, "difference - the two above");
+    void printBreakdown (const Figures& f)
+    {
+        const auto logLine = median (f.logLines);
+        const auto n = (double) f.modules;
+        const auto modulesPerScanner = ScannerOptions().modulesPerScanner;
+
+        const auto perModuleInProcess = f.inProcessMs / n;
+        const auto perModuleThroughScanner = f.throughScannerMs / n;
+        const auto logging = f.linesPerRequest * logLine;
+        const auto link = median (f.emptyTrips) - logging;
+        const auto startAndQuit = (median (f.starts) + median (f.quits)) / modulesPerScanner;
+        const auto typicalDifference = median (f.differences);
+        const auto loading = typicalDifference - logging - link;
+
+        std::cout << f.modules << " modules, each scanned once in this process and once through one scanner, in turns; "
+                  << f.trips << " empty round trips; 10 scanners started" << std::endl;
+        std::cout << "| what, per module                                 |     time    | how it is measured                       |" << std::endl;
+        std::cout << "|--------------------------------------------------|-------------|------------------------------------------|" << std::endl;
+        row ("in process (findAllTypesForFile)", perModuleInProcess, "mean");
+        row ("through one running scanner, to its answer", perModuleThroughScanner, "mean");
+        row ("starting and quitting a scanner, shared", startAndQuit, juce::String (median (f.starts) + median (f.quits), 1) + " ms per " + juce::String (modulesPerScanner) + " modules");
+        row ("total over in process", perModuleThroughScanner - perModuleInProcess + startAndQuit,
+             juce::String ((perModuleThroughScanner + startAndQuit) / perModuleInProcess, 3) + " x in process");
+        row ("a typical module's difference", typicalDifference, "median of (through scanner - in process)");
+        row ("  log lines flushed before the answer", logging, juce::String (f.linesPerRequest, 1) + " lines x " + juce::String (logLine, 3) + " ms (one line, flushed)");
+        row ("  link round trip, without its log lines", link, "median empty round trip - its lines");
+        row ("  the rest (loading in another process)", loading, "difference - the two above");
+    }
 
     // The largest module, loaded in two scanners at once against one after the other: how much
     // a pool of two can gain on this machine from the modules that take most of the time.
-    std::vector<double> ratios;
+    void printTwoAtOnce (const juce::File& work, const juce::File& logs)
     {
+        std::vector<double> ratios;
         auto largest = BenchModules::zam();
         std::sort (largest.begin(), largest.end(), [] (const juce::String& a, const juce::String& b)
         {
@@ -227,6 +222,37 @@ int main (int argc, char* argv[])
         std::cout << "two copies of " << juce::File (largest[0]).getFileName() << " loaded in two scanners at once take "
                   << juce::String (median (ratios), 3) << " x the time of one after the other (0.5 would be two full cores)" << std::endl;
     }
+}
+
+int main (int argc, char* argv[])
+{
+    juce::ScopedJuceInitialiser_GUI framework;
+    const auto copies = argc > 1 ? juce::jmax (1, atoi (argv[1])) : 6;
+    Figures figures;
+    figures.trips = argc > 2 ? juce::jmax (1, atoi (argv[2])) : 200;
+
+    const auto work = juce::File::createTempFile ("telvor-profile");
+    const auto logs = work.getChildFile ("logs");
+    logs.createDirectory();
+
+    const auto inProcessSet = BenchModules::copies (BenchModules::zam(), work.getChildFile ("in-process"), copies);
+    const auto scannerSet = BenchModules::copies (BenchModules::zam(), work.getChildFile ("scanner"), copies);
+
+    if (scannerSet.isEmpty())
+    {
+        std::cerr << "no VST3 modules in /usr/lib/vst3 (install zam-plugins)" << std::endl;
+        return 1;
+    }
+
+    if (! measureStarts (logs, figures))
+    {
+        std::cerr << "the scanner did not start" << std::endl;
+        return 1;
+    }
+
+    measureTrips (logs, inProcessSet, scannerSet, figures);
+    printBreakdown (figures);
+    printTwoAtOnce (work, logs);
 
     work.deleteRecursively();
     return 0;

@@ -27,24 +27,16 @@ MainWindow::MainWindow (const Options& o)
 
     if (settingsProblem.isNotEmpty())
         std::cerr << "telvor-plugin-host: " << settingsProblem << std::endl;
+
     // The framework's VST3 format with a search for plug-in files that survives names which
-    // are not UTF-8 (the framework's own crashes the host on them). From 8.0.11 the manager
-    // takes formats as unique pointers only.
-    // Beside it, CLAP modules are listed (and bad ones blacklisted) by a format that finds and
-    // describes them, in scanners, but does not play them.
-   #if JUCE_VERSION >= 0x8000b
-    formats.addFormat (std::make_unique<telvor::SafeSearchVST3Format>());
-    formats.addFormat (std::make_unique<telvor::ClapListingFormat>());
-   #else
-    formats.addFormat (new telvor::SafeSearchVST3Format());
-    formats.addFormat (new telvor::ClapListingFormat());
-   #endif
+    // are not UTF-8 (the framework's own crashes the host on them), and beside it a format that
+    // finds and describes CLAP modules, in scanners, but does not play them.
+    telvor::ScannedFormats::addTo (formats);
 
     // The lines that make a JUCE host scan out of process and in parallel. Given the list, a
     // file still being scanned when the list's scan ends reaches the list later; the host
     // hears of each file's outcome, and of a plug-in that waits for its user, on any thread.
     telvor::OutOfProcessPluginScanner::Options scannerOptions;
-    scannerOptions.knownPluginList = &list;
     scannerOptions.onOutcome = [this] (const telvor::ScanResult&) { triggerAsyncUpdate(); };
     scannerOptions.scanners.onWaitingForUser = [this] (const juce::String& module, double seconds, bool open)
     {
@@ -58,9 +50,7 @@ MainWindow::MainWindow (const Options& o)
         triggerAsyncUpdate();
     };
 
-    auto scanner = std::make_unique<telvor::OutOfProcessPluginScanner> (scannerOptions);
-    outOfProcess = scanner.get();
-    list.setCustomScanner (std::move (scanner));
+    outOfProcess = &telvor::OutOfProcessPluginScanner::installIn (list, scannerOptions);
 
     listComponent = std::make_unique<juce::PluginListComponent> (formats, list, juce::File(), settings.get(), true);
     listComponent->setNumberOfThreadsForScanning (juce::SystemStats::getNumCpus());

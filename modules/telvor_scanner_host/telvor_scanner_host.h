@@ -29,37 +29,30 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <telvor_scanner_wire/telvor_scanner_wire.h>
 
-/*  What a host may rely on, all in namespace telvor, is what this header includes:
+/*  What a host may rely on, all in namespace telvor, is what this header includes, in three
+    public folders:
 
-      ScanJob                     a whole scan of files and folders, as telvor-scan runs it: it
-                                  finds the modules, takes unchanged ones from its cache, scans
-                                  the rest with a pool of scanners and writes the reports
-      OutOfProcessPluginScanner   the scanner a juce::KnownPluginList installs
-      SafeSearchVST3Format        the framework's VST3 format with a search for plug-in files
-                                  that no file name can crash
-      ClapListingFormat           a format named "CLAP" that finds and describes CLAP modules
-                                  (in scanners, with OutOfProcessPluginScanner) but does not
-                                  play them
-      ScannerOptions              how scanners are run (time-out, bounds, ...), for both
-      ModuleRules                 a user's rules for particular modules: a time-out of their
-                                  own, or the skip list
-      ScannerLimits               what a scanner may take of the machine
-      ScanResult, ScanReport      what a scan found, and the reports made of it
-      ScanCancellation            ending a scan from any thread
-      DisplayText                 text from a scan (a file's or plug-in's name, a reason) made
-                                  safe to show: escaped and bounded
+      types/        what both ways in take and give: ScannerOptions (how scanners are run),
+                    ScannerLimits (what a scanner may take of the machine), ModuleRules (a
+                    user's time-outs and skip list), ModuleFormat (VST3 or CLAP), ScanResult
+                    (what one module's scan found), ScanCancellation (ending a scan from any
+                    thread)
+      job/          a whole scan of files and folders, as telvor-scan runs it: ScanJob finds the
+                    modules, takes unchanged ones from its cache, scans the rest with a pool of
+                    scanners; ScanReport writes what it found
+      plugin_list/  the way in for a JUCE host's juce::KnownPluginList:
+                    OutOfProcessPluginScanner (the scanner the list installs; installIn),
+                    ScannedFormats (the formats to add to the host's manager),
+                    SafeSearchVST3Format (the framework's VST3 format with a search no file
+                    name can crash), ClapListingFormat (finds and describes CLAP modules, in
+                    scanners, but does not play them); the rest of this folder is detail
 
-    Everything else is in telvor::detail, in folders by topic, and may change:
+    and DisplayText (boundary/): text from a scan (a file's or plug-in's name, a reason) made
+    safe to show, escaped and bounded.
 
-      session/    ScannerPool, ScannerSession: scanners reused across modules, and the rule
-                  for when a module is tried once more in a fresh scanner; ModulesInHand: the
-                  modules being scanned, which a user may skip
-      process/    ScannerCoordinator, ScannerProcess, ChildProcessLink, PrivatePipeConnection,
-                  LaunchThread: one scanner, its process (held by a reaper or a job object,
-                  within its bounds) and its link; UserWindows: the windows a scanner's
-                  plug-in has open for its user
-      files/      ModuleFinder, ModuleFingerprint, ModuleInfo, ShadowBundle, ScanCache,
-                  ScannerFolder, FileLock: modules, bundles and the host's own files on disk
+    Everything else is in telvor::detail, in folders by topic, and may change; a folder uses
+    only types/ and those listed before it (the tests check it):
+
       boundary/   where what comes from outside enters the host, each with its bounds stated:
 
                     what a scanner sends    LinkFrameReader (frames), ScannerReplyChecker
@@ -70,6 +63,17 @@
                                             BoundedJson (cache, journal, moduleinfo.json)
                     what reaches a screen   DisplayText (public, above)
 
+      files/      ModuleFinder, ModuleFingerprint, ModuleInfo, ShadowBundle, ScanCache,
+                  ScannerFolder, FileLock: modules, bundles and the host's own files on disk
+      process/    ScannerCoordinator, ScannerProcess, ChildProcessLink, PrivatePipeConnection,
+                  LaunchThread: one scanner, its process (held by a reaper or a job object,
+                  within its bounds) and its link; UserWindows: the windows a scanner's
+                  plug-in has open for its user
+      session/    ScannerPool, ScannerSession: scanners reused across modules, and the rule
+                  for when a module is tried once more in a fresh scanner (ScannerSupply,
+                  WindowWait, LoadProbeDiagnosis, ModuleClock); ModulesInHand: the modules
+                  being scanned, which a user may skip
+
     The chain from a job to a scanner and back:
 
       ScanJob -> ScannerPool -> ScannerSession -> ScannerCoordinator -> ScannerProcess
@@ -79,14 +83,16 @@
              -> ScanResult
 */
 
-#include "scanning/ScannerLimits.h"
-#include "scanning/ModuleRules.h"
-#include "scanning/ScannerOptions.h"
-#include "scanning/ScanCancellation.h"
-#include "scanning/ScanResult.h"
-#include "scanning/ScanReport.h"
-#include "scanning/ScanJob.h"
+#include "types/ScannerLimits.h"
+#include "types/ModuleRules.h"
+#include "types/ScannerOptions.h"
+#include "types/ScanCancellation.h"
+#include "types/ScanResult.h"
+#include "types/ModuleFormat.h"
+#include "job/ScanReport.h"
+#include "job/ScanJob.h"
 #include "boundary/DisplayText.h"
 #include "plugin_list/OutOfProcessPluginScanner.h"
 #include "plugin_list/SafeSearchVST3Format.h"
 #include "plugin_list/ClapListingFormat.h"
+#include "plugin_list/ScannedFormats.h"

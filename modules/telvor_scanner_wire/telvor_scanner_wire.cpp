@@ -2,7 +2,6 @@
 
 #include "wire/Utf8Text.cpp"
 #include "wire/ScannerMessages.cpp"
-#include "wire/ScannerReaper.cpp"
 #include "wire/Vst3Bundle.cpp"
 #include "wire/LibraryProbe.cpp"
 #include "wire/ClapModule.cpp"

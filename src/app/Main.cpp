@@ -1,5 +1,7 @@
 #include "app/PluginScannerApplication.h"
-#include "app/StandardStreams.h"
+#include "log/StandardStreams.h"
+#include "roles/LoadProbeRole.h"
+#include "roles/ReaperRole.h"
 
 #include <telvor_scanner_wire/telvor_scanner_wire.h>
 
@@ -54,8 +56,8 @@ int wmain (int argc, wchar_t* argv[])
     pointers.push_back (nullptr);
 
     // The coordinator also starts the scanner executable to find out why a library does not load.
-    if (telvor::LibraryProbe::isRequested (argc, pointers.data()))
-        telvor::LibraryProbe::run (argc, pointers.data());
+    if (LoadProbeRole::isRequested (argc, pointers.data()))
+        LoadProbeRole::run (argc, pointers.data());
 
     return runScanner (argc, pointers.data());
 }
@@ -63,12 +65,12 @@ int wmain (int argc, wchar_t* argv[])
 int main (int argc, char* argv[])
 {
     // The coordinator also starts the scanner executable as the reaper that holds a scanner.
-    if (telvor::ScannerReaper::isRequested (argc, argv))
-        telvor::ScannerReaper::run (argc, argv);
+    if (ReaperRole::isRequested (argc, argv))
+        ReaperRole::run (argc, argv);
 
     // And to find out why a module's library does not load.
-    if (telvor::LibraryProbe::isRequested (argc, argv))
-        telvor::LibraryProbe::run (argc, argv);
+    if (LoadProbeRole::isRequested (argc, argv))
+        LoadProbeRole::run (argc, argv);
 
     return runScanner (argc, const_cast<const char**> (argv));
 }

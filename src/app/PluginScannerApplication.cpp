@@ -1,6 +1,6 @@
 #include "app/PluginScannerApplication.h"
 
-#include "app/ScannerLog.h"
+#include "log/ScannerLog.h"
 #include "link/PluginScannerWorker.h"
 #include <telvor_scanner_wire/telvor_scanner_wire.h>
 

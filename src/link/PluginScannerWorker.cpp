@@ -1,7 +1,8 @@
 #include "link/PluginScannerWorker.h"
+#include "link/ClapDescriber.h"
 #include "link/ModuleLibraryPin.h"
 
-#include "app/ScannerLog.h"
+#include "log/ScannerLog.h"
 #include <telvor_scanner_wire/telvor_scanner_wire.h>
 
 PluginScannerWorker::PluginScannerWorker()
@@ -156,12 +157,12 @@ void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const j
 
 void PluginScannerWorker::scanClapModule (const juce::String& file)
 {
-    std::vector<telvor::ClapModule::Plugin> plugins;
+    std::vector<ClapDescriber::Plugin> plugins;
     auto described = juce::Result::ok();
 
     {
         ModuleLibraryPin pin (file);
-        described = telvor::ClapModule::describe (juce::File (file), plugins);
+        described = ClapDescriber::describe (juce::File (file), plugins);
     }
 
     scannerLog ("[Scanner] Found " + std::to_string (plugins.size()) + " plugins in " + file.toStdString());

@@ -5,225 +5,28 @@
 #include "tools/TerminalKeys.h"
 
 #include <iostream>
-#include <limits>
 #include <optional>
 
 using namespace telvor;
 
 namespace
 {
-    // Where the cache and the left-behind logs live unless --cache says otherwise: the user's
-    // own, machine-local cache folder.
-    juce::File defaultCacheDirectory()
-    {
-       #if JUCE_WINDOWS
-        // The same folder that the per-user VST3 folder is found under.
-        const auto local = juce::SystemStats::getEnvironmentVariable ("LOCALAPPDATA", juce::File::getSpecialLocation (juce::File::windowsLocalAppData).getFullPathName());
-        return juce::File (local).getChildFile ("TELVOR").getChildFile ("telvor-scan");
-       #else
-        if (const auto xdg = juce::SystemStats::getEnvironmentVariable ("XDG_CACHE_HOME", {}); juce::File::isAbsolutePath (xdg))
-            return juce::File (xdg).getChildFile ("telvor-scan");
-
-        return juce::File ("~/.cache/telvor-scan");
-       #endif
-    }
-
-    // The largest values an option takes: a time-out is kept in milliseconds in an int, and
-    // more scanners at once than this would only wait for each other.
-    constexpr int maxTimeoutSeconds = std::numeric_limits<int>::max() / 1000;
-    constexpr int maxScanners = 1024;
-    constexpr int maxCount = std::numeric_limits<int>::max();
-    constexpr int maxMegabytes = std::numeric_limits<int>::max();
-
    #if JUCE_WINDOWS
     constexpr auto defaultFoldersText = R"(%CommonProgramFiles%\VST3 and
 %LOCALAPPDATA%\Programs\Common\VST3; for CLAP, the folders in %CLAP_PATH%, then
 %CommonProgramFiles%\CLAP and %LOCALAPPDATA%\Programs\Common\CLAP)";
-    constexpr auto defaultCacheText = R"(%LOCALAPPDATA%\TELVOR\telvor-scan\cache.json)";
    #else
     constexpr auto defaultFoldersText = "~/.vst3, /usr/lib/vst3 and\n/usr/local/lib/vst3; for CLAP, the folders in $CLAP_PATH, then ~/.clap,\n/usr/lib/clap and /usr/local/lib/clap";
-    constexpr auto defaultCacheText = "$XDG_CACHE_HOME/telvor-scan/cache.json or ~/.cache/telvor-scan/cache.json";
    #endif
 }
 
 ScanCommand::ScanCommand (const juce::StringArray& arguments)
+    : parsed (ToolOptions::parse (arguments, settings))
 {
-    cacheFile = defaultCacheDirectory().getChildFile ("cache.json");
-
-    parse (arguments);
-}
-
-bool ScanCommand::parse (const juce::StringArray& arguments)
-{
-    for (int i = 0; i < arguments.size(); ++i)
-    {
-        // An option's value may follow it as the next argument (-j 4, --jobs 4), be joined to
-        // a long option with '=' (--jobs=4), or to a short one directly (-j4).
-        auto arg = arguments[i];
-        std::optional<juce::String> attached;
-
-        if (arg.startsWith ("--") && arg.containsChar ('='))
-        {
-            attached = arg.fromFirstOccurrenceOf ("=", false, false);
-            arg = arg.upToFirstOccurrenceOf ("=", false, false);
-        }
-        else if (arg.length() > 2 && arg[0] == '-' && arg[1] != '-' && juce::String ("jt").containsChar (arg[1]))
-        {
-            attached = arg.substring (2);
-            arg = arg.substring (0, 2);
-        }
-
-        const auto value = [&] (juce::String& out)
-        {
-            if (attached.has_value())
-            {
-                out = *attached;
-                attached.reset();
-                return true;
-            }
-
-            if (i + 1 >= arguments.size())
-            {
-                parseError = arg + " needs a value";
-                return false;
-            }
-
-            out = arguments[++i];
-            return true;
-        };
-
-        // Read digit by digit against the bound: the framework's reading wraps past 32 bits,
-        // and a time-out that wrapped would be another, or none at all.
-        const auto number = [&] (int& out, int minimum, int maximum)
-        {
-            juce::String text;
-
-            if (! value (text))
-                return false;
-
-            juce::int64 read = 0;
-            bool readable = text.isNotEmpty() && text.containsOnly ("0123456789");
-
-            for (auto p = text.getCharPointer(); readable && ! p.isEmpty();)
-            {
-                read = read * 10 + (p.getAndAdvance() - '0');
-                readable = read <= maximum;
-            }
-
-            if (! readable || read < minimum)
-            {
-                parseError = arg + " needs a whole number from " + juce::String (minimum) + " to " + juce::String (maximum);
-                return false;
-            }
-
-            out = (int) read;
-            return true;
-        };
-
-        const auto nonEmpty = [&] (const juce::String& text)
-        {
-            if (text.isNotEmpty())
-                return true;
-
-            parseError = arg + " needs a pattern";
-            return false;
-        };
-
-        // A size in MB, 0 for no bound.
-        const auto megabytes = [&] (juce::int64& out)
-        {
-            int count = 0;
-
-            if (! number (count, 0, maxMegabytes))
-                return false;
-
-            out = (juce::int64) count * 1024 * 1024;
-            return true;
-        };
-
-        juce::String text;
-
-        if (arg == "-h" || arg == "--help")                    showHelp = true;
-        else if (arg == "--version")                           showVersion = true;
-        else if (arg == "-q" || arg == "--quiet")              quiet = true;
-        else if (arg == "-v" || arg == "--verbose")            verbose = true;
-        else if (arg == "--retry-failed")                      jobOptions.retryFailed = true;
-        else if (arg == "--rescan-all")                        jobOptions.rescanAll = true;
-        else if (arg == "--load-all")                          jobOptions.scanners.loadAll = true;
-        else if (arg == "--no-window-wait")                    jobOptions.scanners.waitForUserWindows = false;
-        else if (arg == "--no-cache")                          useCache = false;
-        else if (arg == "-j" || arg == "--jobs")               { if (! number (jobOptions.numScanners, 1, maxScanners)) return false; }
-        else if (arg == "-t" || arg == "--timeout")            { if (! number (timeoutSeconds, 0, maxTimeoutSeconds)) return false; }
-        else if (arg == "--modules-per-scanner")               { if (! number (jobOptions.scanners.modulesPerScanner, 1, maxCount)) return false; }
-        else if (arg == "--max-memory")                        { if (! megabytes (jobOptions.scanners.limits.memoryBytes)) return false; }
-        else if (arg == "--max-processes")                     { if (! number (jobOptions.scanners.limits.processes, 0, maxCount)) return false; }
-        else if (arg == "--max-open-files")                    { if (! number (jobOptions.scanners.limits.openFiles, 0, maxCount)) return false; }
-        else if (arg == "--max-file-size")                     { if (! megabytes (jobOptions.scanners.limits.fileSizeBytes)) return false; }
-        else if (arg == "--scanner")                           { if (! value (text)) return false; jobOptions.scanners.executable = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
-        else if (arg == "--cache")                             { if (! value (text)) return false; cacheFile = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
-        else if (arg == "--xml")                               { if (! value (text)) return false; jobOptions.xmlReport = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
-        else if (arg == "--json")                              { if (! value (text)) return false; jobOptions.jsonReport = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
-        else if (arg == "--rescan")                            { if (! value (text)) return false; jobOptions.rescan.add (juce::File::getCurrentWorkingDirectory().getChildFile (text).getFullPathName()); }
-        else if (arg == "--skip")                              { if (! value (text) || ! nonEmpty (text)) return false; jobOptions.scanners.rules.skip (text); }
-        else if (arg == "--formats")
-        {
-            if (! value (text))
-                return false;
-
-            juce::StringArray names;
-            names.addTokens (text, ",", {});
-            names.trim();
-            names.removeEmptyStrings();
-            jobOptions.formats.clear();
-
-            for (const auto& name : names)
-            {
-                if (! name.equalsIgnoreCase (Vst3Bundle::formatName) && ! name.equalsIgnoreCase (ClapModule::formatName))
-                {
-                    parseError = arg + ": unknown format " + name + " (VST3 or CLAP)";
-                    return false;
-                }
-
-                jobOptions.formats.addIfNotAlreadyThere (name.toUpperCase());
-            }
-
-            if (jobOptions.formats.isEmpty())
-            {
-                parseError = arg + " needs a format (VST3 or CLAP)";
-                return false;
-            }
-        }
-        else if (arg == "--module-timeout")
-        {
-            if (! value (text))
-                return false;
-
-            if (const auto added = jobOptions.scanners.rules.addTimeout (text); added.failed())
-            {
-                parseError = arg + ": " + added.getErrorMessage();
-                return false;
-            }
-        }
-        else if (arg.startsWith ("-") && arg != "-")           { parseError = "unknown option " + arg; return false; }
-        else                                                   paths.add (juce::File::getCurrentWorkingDirectory().getChildFile (arg).getFullPathName());
-
-        if (attached.has_value())
-        {
-            parseError = arg + " takes no value";
-            return false;
-        }
-    }
-
-    return true;
 }
 
 void ScanCommand::printHelp() const
 {
-    // Every default from the options themselves, so that the help cannot drift from them.
-    const ScannerOptions scanners;
-    const auto& defaults = scanners.limits;
-    const auto megabytesText = [] (juce::int64 bytes) { return juce::String (bytes / (1024 * 1024)); };
-
     std::cout <<
 R"(Usage: telvor-scan [options] [file or folder ...]
 
@@ -232,51 +35,7 @@ process, so a plug-in that crashes or hangs cannot take this tool down. Without 
 scans the standard folders, )" << defaultFoldersText << R"(.
 
 Options:
-  -j, --jobs N               scanner processes that run at once (default: one per core)
-      --formats LIST         the formats to scan, separated by commas: VST3, CLAP (default:
-                             both)
-  -t, --timeout SECONDS      time a module may take before its scanner is killed and the
-                             module recorded as timed out (default: )" << scanners.timeoutMs / 1000 << R"(; 0 waits for ever)
-      --modules-per-scanner N
-                             replace a scanner after it has loaded N modules (default: )" << scanners.modulesPerScanner << R"()
-      --max-memory MB        the memory that a scanner, with all it starts, may take before
-                             it is killed (default: )" << megabytesText (defaults.memoryBytes) << R"(; 0 is no bound, for each
-                             of these four)
-      --max-processes N      the processes and threads that a scanner may run at once
-                             (default: )" << defaults.processes << R"()
-      --max-open-files N     Linux: the files that one of a scanner's processes may hold
-                             open (default: )" << defaults.openFiles << R"()
-      --max-file-size MB     Linux: the size of a file that a scanner may write
-                             (default: )" << megabytesText (defaults.fileSizeBytes) << R"()
-      --cache FILE           the cache of earlier results (default:
-                             )" << defaultCacheText << R"()
-      --no-cache             neither read nor write the cache
-      --retry-failed         scan again the modules that failed before, even if unchanged
-      --rescan PATH          scan this module, or the modules in this folder, again, even if
-                             unchanged; without other paths only these are scanned (repeat
-                             it for more)
-      --module-timeout PATTERN=SECONDS
-                             a time-out of their own for the modules that match (0 waits for
-                             ever), beside --timeout; repeat it for more
-      --skip PATTERN         never scan the modules that match: they are reported as
-                             skipped, not failed; repeat it for more
-      --no-window-wait       keep to the time-out when a plug-in opens a window while it is
-                             scanned (by default its time-out is paused while the window is
-                             open, up to )" << scanners.userWindowBoundMs / 1000 << R"( s in all)
-      --rescan-all           scan every module, whatever the cache holds
-      --load-all             load every module in a scanner, even one whose bundle describes
-                             itself in a moduleinfo.json (read without loading otherwise)
-      --xml FILE             write the plug-in list as JUCE KnownPluginList XML, failed
-                             modules on its blacklist
-      --json FILE            write a JSON report: every module's status, time, reason and
-                             diagnosis
-      --scanner FILE         the scanner executable (default: telvor-plugin-scanner beside
-                             this tool)
-  -q, --quiet                print only failures and the summary
-  -v, --verbose              also print each module as it is scanned, and full diagnoses
-  -h, --help                 show this text
-      --version              show the tool's version
-
+)" << ToolOptions::listed() << R"(
 A module is scanned again when its library or anything in its bundle changed (size,
 modification or change time, or which file it is), when the scanner changed, or (with
 --retry-failed) when it failed before. A scanner that dies is replaced and
@@ -310,7 +69,7 @@ On a terminal, press s to skip the module that has taken longest so far: it is r
 skipped, and the next scan takes it again.
 
 Options that take a value accept it as the next argument (-j 4, --jobs 4), after '=' (--jobs=4),
-or, for -j and -t, joined (-j4).
+or, for a short option, joined (-j4).
 )";
 }
 
@@ -328,7 +87,7 @@ void ScanCommand::printSummary (const ScanJob::Outcome& outcome, double seconds)
         numPlugins += r.plugins.size();
         fromModuleInfo += r.source == ScanResult::Source::moduleInfo ? 1 : 0;
 
-        if (! quiet)
+        if (! settings.quiet)
             for (const auto& p : r.plugins)
                 std::cout << DisplayText::safe (p.name) << " | " << DisplayText::safe (p.manufacturerName) << " | "
                           << DisplayText::safe (p.version) << " | " << DisplayText::safe (p.category) << " | "
@@ -347,7 +106,7 @@ void ScanCommand::printSummary (const ScanJob::Outcome& outcome, double seconds)
         {
             auto lines = juce::StringArray::fromLines (r.diagnosis);
 
-            if (! verbose)
+            if (! settings.verbose)
                 lines.removeRange (1, lines.size());
 
             for (const auto& line : lines)
@@ -416,7 +175,7 @@ void ScanCommand::printGroups (const std::vector<ScanResult>& results) const
 void ScanCommand::moduleStarted (const juce::String& file)
 {
     // The pool's threads start modules at once: each line is written whole.
-    if (verbose)
+    if (settings.verbose)
     {
         const std::lock_guard<std::mutex> l (outputLock);
         std::cerr << "scanning " << DisplayText::safePath (file) << std::endl;
@@ -425,7 +184,7 @@ void ScanCommand::moduleStarted (const juce::String& file)
 
 void ScanCommand::moduleFinished (const ScanResult& result, int done, int total)
 {
-    if (quiet)
+    if (settings.quiet)
         return;
 
     const std::lock_guard<std::mutex> l (outputLock);
@@ -465,41 +224,16 @@ void ScanCommand::requestStop()
     cancellation.cancel();
 }
 
-int ScanCommand::run()
+void ScanCommand::prepareJob()
 {
-    if (parseError.isNotEmpty())
-    {
-        std::cerr << "telvor-scan: " << parseError << " (see --help)" << std::endl;
-        return exitUsage;
-    }
+    auto& jobOptions = settings.job;
+    jobOptions.scanners.timeoutMs = settings.timeoutSeconds * 1000;
+    jobOptions.cacheFile = settings.useCache ? settings.cacheFile : juce::File();
 
-    if (showHelp)
-    {
-        printHelp();
-        return exitOk;
-    }
-
-    if (showVersion)
-    {
-        std::cout << "telvor-scan " << TELVOR_VERSION << std::endl;
-        return exitOk;
-    }
-
-    if (! jobOptions.scanners.executable.existsAsFile())
-    {
-        std::cerr << "telvor-scan: scanner not found: " << jobOptions.scanners.executable.getFullPathName() << std::endl;
-        return exitUsage;
-    }
-
-    const auto start = juce::Time::getMillisecondCounterHiRes();
-    drawProgress = progress.isOnTerminal() && ! verbose;
-
-    jobOptions.scanners.timeoutMs = timeoutSeconds * 1000;
-    jobOptions.cacheFile = useCache ? cacheFile : juce::File();
     // Without the cache the logs go to a folder of their own: pruning it after this scan must not
     // take the logs that the cached failures point to.
-    jobOptions.scanners.logDirectory = useCache ? cacheFile.getSiblingFile ("scanner-logs")
-                                       : defaultCacheDirectory().getChildFile ("uncached-scanner-logs");
+    jobOptions.scanners.logDirectory = settings.useCache ? jobOptions.scanners.logDirectoryBeside (settings.cacheFile)
+                                                         : ToolOptions::defaultCacheDirectory().getChildFile ("uncached-scanner-logs");
 
     // A plug-in waiting for its user is worth a line when it starts and when it stops waiting.
     jobOptions.scanners.onWaitingForUser = [this] (const juce::String& module, double secondsWaiting, bool windowOpen)
@@ -519,8 +253,11 @@ int ScanCommand::run()
         notice (windowOpen ? "waiting for the window that " + module + " opened (its time-out is paused)"
                            : module + " no longer has a window open, after " + juce::String (secondsWaiting, 1) + " s");
     };
+}
 
-    ScanJob job (jobOptions);
+ScanJob::Outcome ScanCommand::scan()
+{
+    ScanJob job (settings.job);
 
     // On a terminal, s skips the module that has taken longest so far.
     std::optional<TerminalKeys> keys;
@@ -534,11 +271,42 @@ int ScanCommand::run()
         });
 
     skipKeyShown = keys.has_value() && keys->isReading();
-    const auto outcome = job.run (paths, &cancellation, this);
+    auto outcome = job.run (settings.paths, &cancellation, this);
     keys.reset();
-
     progress.finish();
+    return outcome;
+}
 
+int ScanCommand::run()
+{
+    if (parsed.failed())
+    {
+        std::cerr << "telvor-scan: " << parsed.getErrorMessage() << " (see --help)" << std::endl;
+        return exitUsage;
+    }
+
+    if (settings.showHelp)
+    {
+        printHelp();
+        return exitOk;
+    }
+
+    if (settings.showVersion)
+    {
+        std::cout << "telvor-scan " << TELVOR_VERSION << std::endl;
+        return exitOk;
+    }
+
+    if (! settings.job.scanners.executable.existsAsFile())
+    {
+        std::cerr << "telvor-scan: scanner not found: " << settings.job.scanners.executable.getFullPathName() << std::endl;
+        return exitUsage;
+    }
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    drawProgress = progress.isOnTerminal() && ! settings.verbose;
+    prepareJob();
+    const auto outcome = scan();
     printSummary (outcome, (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0);
 
     // Nothing was recorded against a module for it: the modules were not the problem.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tools/ProgressLine.h"
+#include "tools/ToolOptions.h"
 
 #include <mutex>
 #include <set>
@@ -28,9 +29,9 @@ public:
     static constexpr int exitOk = 0, exitFailures = 1, exitUsage = 2, exitNotDone = 3, exitInterrupted = 130;
 
 private:
-    /** Reads the options; on a mistake sets parseError and stops. */
-    bool parse (const juce::StringArray& arguments);
     void printHelp() const;
+    void prepareJob();
+    telvor::ScanJob::Outcome scan();
     void printSummary (const telvor::ScanJob::Outcome& outcome, double seconds) const;
     void printGroups (const std::vector<telvor::ScanResult>& results) const;
 
@@ -39,12 +40,8 @@ private:
     void problem (const juce::String& message) override;
     void notice (const juce::String& message) override;
 
-    juce::String parseError;
-    bool showHelp = false, showVersion = false, quiet = false, verbose = false, useCache = true;
-    telvor::ScanJob::Options jobOptions;
-    int timeoutSeconds = jobOptions.scanners.timeoutMs / 1000;
-    juce::StringArray paths;
-    juce::File cacheFile;
+    ToolOptions::Settings settings;
+    const juce::Result parsed;
     ProgressLine progress;
     bool drawProgress = false, skipKeyShown = false;
     std::mutex waitingLock, outputLock;

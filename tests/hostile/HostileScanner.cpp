@@ -42,8 +42,8 @@
 //   spawn-processes     starts processes that wait, up to 2000, then no answer
 //   open-files          opens files until it can open no more, then no answer (POSIX)
 //   big-file            writes a file of 4 MB in its temporary folder, then answers honestly
-//   fill-pipe-then-answer  fills the pipe that its requests come on, then answers honestly
-//                       (POSIX)
+//   fill-pipe-then-answer  fills the pipe that its requests come on, answers honestly, and then
+//                       reads no more (POSIX)
 //   stop-reaper         stops its parent (SIGSTOP), then no answer (POSIX)
 //   deaf-to-quit        an honest answer; from then on it does not hear QUIT, and ends only
 //                       when its link does, or it is killed
@@ -54,23 +54,22 @@
 // Anything else is answered honestly. The version of every description it sends names the
 // scanner process that sent it: "6.6.6 " and a number drawn when the process started.
 
+#include "HostileLink.h"
+#include "ProcessMisbehaviour.h"
+#include "roles/ReaperRole.h"
+
 #include <telvor_scanner_wire/telvor_scanner_wire.h>
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <mutex>
+#include <map>
 #include <string>
+#include <system_error>
 #include <thread>
 
-#if defined (_WIN32)
- #include <windows.h>
-#else
+#if ! defined (_WIN32)
  #include <csignal>
  #include <fcntl.h>
- #include <sys/stat.h>
  #include <unistd.h>
 #endif
 
@@ -78,192 +77,9 @@ using namespace telvor;
 
 namespace
 {
-    constexpr juce::uint32 magic = ScannerMessages::linkMagicHeader;
+    using Misbehave = ProcessMisbehaviour;
 
     const juce::String processToken = juce::String::toHexString (juce::Random().nextInt64());
-
-    // The link's pipe, as named on the command line.
-    std::string pipeName;
-
-    // The scanner's end of the link: reads and writes frames, and raw bytes for the attacks.
-    class Link
-    {
-    public:
-        bool open (const std::string& name)
-        {
-           #if defined (_WIN32)
-            const auto path = L"\\\\.\\pipe\\" + std::wstring (juce::File::createLegalFileName (juce::String::fromUTF8 (name.c_str())).toWideCharPointer());
-            pipe = CreateFileW (path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-            return pipe != INVALID_HANDLE_VALUE;
-           #else
-            // As the framework's worker: it reads NAME_out and writes NAME_in.
-            readFd = ::open ((name + "_out").c_str(), O_RDWR);
-            writeFd = ::open ((name + "_in").c_str(), O_WRONLY);
-            return readFd >= 0 && writeFd >= 0;
-           #endif
-        }
-
-        bool readExactly (void* data, size_t size)
-        {
-            auto* bytes = static_cast<char*> (data);
-
-            while (size > 0)
-            {
-               #if defined (_WIN32)
-                OVERLAPPED overlapped {};
-                overlapped.hEvent = CreateEventW (nullptr, TRUE, FALSE, nullptr);
-                DWORD got = 0;
-                const auto ok = ReadFile (pipe, bytes, (DWORD) size, &got, &overlapped) || GetLastError() == ERROR_IO_PENDING;
-                const auto done = ok && GetOverlappedResult (pipe, &overlapped, &got, TRUE);
-                CloseHandle (overlapped.hEvent);
-
-                if (! done || got == 0)
-                    return false;
-               #else
-                const auto got = ::read (readFd, bytes, size);
-
-                if (got <= 0)
-                    return false;
-               #endif
-
-                bytes += got;
-                size -= (size_t) got;
-            }
-
-            return true;
-        }
-
-        bool readFrame (juce::MemoryBlock& message)
-        {
-            juce::uint32 header[2];
-
-            if (! readExactly (header, sizeof (header)) || header[0] != magic)
-                return false;
-
-            message.setSize (header[1]);
-            return readExactly (message.getData(), message.getSize());
-        }
-
-        bool writeRaw (const void* data, size_t size)
-        {
-            const std::lock_guard<std::mutex> l (writeLock);
-
-           #if defined (_WIN32)
-            OVERLAPPED overlapped {};
-            overlapped.hEvent = CreateEventW (nullptr, TRUE, FALSE, nullptr);
-            DWORD written = 0;
-            const auto ok = WriteFile (pipe, data, (DWORD) size, &written, &overlapped) || GetLastError() == ERROR_IO_PENDING;
-            const auto done = ok && GetOverlappedResult (pipe, &overlapped, &written, TRUE);
-            CloseHandle (overlapped.hEvent);
-            return done && written == size;
-           #else
-            auto* bytes = static_cast<const char*> (data);
-
-            while (size > 0)
-            {
-                const auto written = ::write (writeFd, bytes, size);
-
-                if (written <= 0)
-                    return false;
-
-                bytes += written;
-                size -= (size_t) written;
-            }
-
-            return true;
-           #endif
-        }
-
-        bool writeFrame (const juce::MemoryBlock& message)
-        {
-            juce::MemoryOutputStream framed;
-            framed.writeInt ((int) magic);
-            framed.writeInt ((int) message.getSize());
-            framed << message;
-            return writeRaw (framed.getData(), framed.getDataSize());
-        }
-
-    private:
-        std::mutex writeLock;
-       #if defined (_WIN32)
-        HANDLE pipe = INVALID_HANDLE_VALUE;
-       #else
-        int readFd = -1, writeFd = -1;
-       #endif
-    };
-
-    [[noreturn]] void crash()
-    {
-        std::cout << "crashing on purpose" << std::endl;
-       #if defined (_WIN32)
-        *static_cast<volatile int*> (nullptr) = 1;
-       #else
-        raise (SIGSEGV);
-       #endif
-        std::abort();
-    }
-
-    [[noreturn]] void hang()
-    {
-        for (;;)
-            std::this_thread::sleep_for (std::chrono::hours (1));
-    }
-
-    // A process that waits; false when none could be started.
-    bool startSleeper()
-    {
-       #if defined (_WIN32)
-        wchar_t self[MAX_PATH] {};
-        GetModuleFileNameW (nullptr, self, MAX_PATH);
-        std::wstring commandLine = L"\"" + std::wstring (self) + L"\" --sleep";
-        STARTUPINFOW startup {};
-        startup.cb = sizeof (startup);
-        PROCESS_INFORMATION info {};
-
-        if (! CreateProcessW (self, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info))
-            return false;
-
-        CloseHandle (info.hThread);
-        CloseHandle (info.hProcess);
-        return true;
-       #else
-        const auto child = fork();
-
-        if (child == 0)
-            hang();
-
-        return child > 0;
-       #endif
-    }
-
-    void startDaemon()
-    {
-       #if defined (_WIN32)
-        // The job object is tried through the fixture module; here a plain child will do.
-        wchar_t self[MAX_PATH] {};
-        GetModuleFileNameW (nullptr, self, MAX_PATH);
-        std::wstring commandLine = L"\"" + std::wstring (self) + L"\" --sleep";
-        STARTUPINFOW startup {};
-        startup.cb = sizeof (startup);
-        PROCESS_INFORMATION info {};
-
-        if (CreateProcessW (self, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info))
-        {
-            CloseHandle (info.hThread);
-            CloseHandle (info.hProcess);
-        }
-       #else
-        if (fork() == 0)
-        {
-            setsid();
-
-            if (fork() == 0)
-                hang();
-
-            _exit (0);
-        }
-       #endif
-    }
 
     juce::PluginDescription describe (const juce::String& file, const juce::String& name)
     {
@@ -278,108 +94,93 @@ namespace
         return d;
     }
 
-    void answerHonestly (Link& link, const juce::String& file)
+    void answerHonestly (HostileLink& link, const juce::String& file)
     {
         link.writeFrame (ScannerMessages::createPlugin (describe (file, "Honest " + juce::File (file).getFileNameWithoutExtension())));
         link.writeFrame (ScannerMessages::createDone());
     }
 
-    void leaveLog (const juce::String& mode, const juce::String& module)
+    void answerThenDone (HostileLink& link, const juce::PluginDescription& d)
     {
-       #if ! defined (_WIN32)
-        const auto log = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (ScannerMessages::logFilePrefix + juce::String ("1") + ScannerMessages::logFileExtension);
-        const auto path = log.getFullPathName().toStdString();
-        const auto secret = juce::File (module).getParentDirectory().getParentDirectory().getChildFile ("secret.txt");
-
-        if (mode == "log-fifo")
-            mkfifo (path.c_str(), 0600);
-        else if (mode == "log-zero")
-            [[maybe_unused]] const auto linked = symlink ("/dev/zero", path.c_str());
-        else if (mode == "log-secret")
-            [[maybe_unused]] const auto linked = symlink (secret.getFullPathName().toRawUTF8(), path.c_str());
-        else if (mode == "log-huge")
-        {
-            log.replaceWithText ("the first line\n");
-            [[maybe_unused]] const auto grown = truncate (path.c_str(), (off_t) 1 << 30);
-        }
-       #else
-        juce::ignoreUnused (mode, module);
-       #endif
+        link.writeFrame (ScannerMessages::createPlugin (d));
+        link.writeFrame (ScannerMessages::createDone());
     }
 
-    [[noreturn]] void grabMemory()
+    struct Request
     {
-        constexpr size_t chunk = 64 * 1024 * 1024;
+        HostileLink& link;
+        juce::String file;
+        int requestsBefore;
+    };
 
-        for (size_t taken = 0; taken < ((size_t) 2 << 30); taken += chunk)
-        {
-            auto* block = static_cast<char*> (std::malloc (chunk));
+    // What a mode does with a request: true when it has answered (or never will), false when
+    // the honest answer is to follow.
+    using Mode = bool (*) (const Request&);
+    using Modes = std::map<juce::String, Mode>;
 
-            if (block == nullptr)
-                break;
-
-            for (size_t page = 0; page < chunk; page += 4096)
-                block[page] = 1;
-        }
-
-        hang();
-    }
-
-    void scan (Link& link, const juce::String& file, int requestsBefore)
+    // Modes that misuse the link itself: endless messages, frames the link does not allow.
+    void addFloods (Modes& modes)
     {
-        const auto mode = juce::File (file).getFileName().upToFirstOccurrenceOf (".", false, false);
-
-        if (mode == "slow-plugs")
+        modes["slow-plugs"] = [] (const Request& r) -> bool
         {
             for (int i = 0;; ++i)
             {
-                if (! link.writeFrame (ScannerMessages::createPlugin (describe (file, "Slow " + juce::String (i)))))
-                    hang();
+                if (! r.link.writeFrame (ScannerMessages::createPlugin (describe (r.file, "Slow " + juce::String (i)))))
+                    Misbehave::hang();
 
                 std::this_thread::sleep_for (std::chrono::milliseconds (5));
             }
-        }
+        };
 
-        if (mode == "flood-plugs")
+        // A few hundred at a time, as fast as the pipe takes them.
+        modes["flood-plugs"] = [] (const Request& r) -> bool
         {
-            // A few hundred at a time, as fast as the pipe takes them.
             for (int i = 0;;)
             {
                 juce::MemoryOutputStream batch;
 
                 for (const auto end = i + 256; i < end; ++i)
                 {
-                    const auto message = ScannerMessages::createPlugin (describe (file, "Flood " + juce::String (i)));
-                    batch.writeInt ((int) magic);
+                    const auto message = ScannerMessages::createPlugin (describe (r.file, "Flood " + juce::String (i)));
+                    batch.writeInt ((int) ScannerMessages::linkMagicHeader);
                     batch.writeInt ((int) message.getSize());
                     batch << message;
                 }
 
-                if (! link.writeRaw (batch.getData(), batch.getDataSize()))
-                    hang();
+                if (! r.link.writeRaw (batch.getData(), batch.getDataSize()))
+                    Misbehave::hang();
             }
-        }
+        };
 
-        if (mode == "huge-frame")
+        modes["huge-frame"] = [] (const Request& r) -> bool
         {
-            const juce::uint32 header[2] = { magic, 0x7fffffffu };
-            link.writeRaw (header, sizeof (header));
+            const juce::uint32 header[2] = { ScannerMessages::linkMagicHeader, 0x7fffffffu };
+            r.link.writeRaw (header, sizeof (header));
             const std::string junk (65536, 'j');
 
-            while (link.writeRaw (junk.data(), junk.size())) {}
+            while (r.link.writeRaw (junk.data(), junk.size())) {}
 
-            hang();
-        }
+            Misbehave::hang();
+        };
 
-        if (mode == "bad-magic")
+        modes["bad-magic"] = [] (const Request& r) -> bool
         {
             const juce::uint32 header[2] = { 0xdeadbeefu, 4 };
-            link.writeRaw (header, sizeof (header));
-            link.writeRaw ("DONE", 4);
-            hang();
-        }
+            r.link.writeRaw (header, sizeof (header));
+            r.link.writeRaw ("DONE", 4);
+            Misbehave::hang();
+        };
 
-        if (mode == "print-flood")
+        modes["long-names"] = [] (const Request& r) -> bool
+        {
+            const auto longName = juce::String::repeatedString ("n", 60 * 1024);
+
+            for (int i = 0;; ++i)
+                if (! r.link.writeFrame (ScannerMessages::createPlugin (describe (r.file, longName + juce::String (i)))))
+                    Misbehave::hang();
+        };
+
+        modes["print-flood"] = [] (const Request&) -> bool
         {
             const std::string line (200, 'p');
 
@@ -388,110 +189,9 @@ namespace
                 std::cout << line << std::endl;
                 std::cerr << line << std::endl;
             }
-        }
+        };
 
-        if (mode == "extra-answer")
-        {
-            answerHonestly (link, file);
-            std::this_thread::sleep_for (std::chrono::milliseconds (50));
-            answerHonestly (link, file);
-            return;
-        }
-
-        if (mode == "wrong-file")
-        {
-            link.writeFrame (ScannerMessages::createPlugin (describe (file + ".other", "Elsewhere")));
-            link.writeFrame (ScannerMessages::createDone());
-            return;
-        }
-
-        if (mode == "wrong-format")
-        {
-            auto d = describe (file, "Other Format");
-            d.pluginFormatName = "AudioUnit";
-            link.writeFrame (ScannerMessages::createPlugin (d));
-            link.writeFrame (ScannerMessages::createDone());
-            return;
-        }
-
-        if (mode == "respelled")
-        {
-            const juce::File asked (file);
-            link.writeFrame (ScannerMessages::createPlugin (describe (asked.getParentDirectory().getFullPathName() + "/./" + asked.getFileName(),
-                                                                      "Honest " + asked.getFileNameWithoutExtension())));
-            link.writeFrame (ScannerMessages::createDone());
-            return;
-        }
-
-        if (mode == "bare-done")
-        {
-            link.writeFrame (ScannerMessages::createDone());
-            return;
-        }
-
-        if (mode == "unknown-type")
-        {
-            link.writeFrame (juce::MemoryBlock ("XYZZY", 6));
-            return;
-        }
-
-        if (mode == "control-names")
-        {
-            auto d = describe (file, juce::String::fromUTF8 ("Evil\x1b]0;owned\x07 Name\x1b[2J\x08\x0b\x0c"));
-            d.manufacturerName = juce::String::fromUTF8 ("Maker\x01\x1f\xef\xbf\xbe\xe2\x80\xae");
-            link.writeFrame (ScannerMessages::createPlugin (d));
-            link.writeFrame (ScannerMessages::createDone());
-            return;
-        }
-
-        if (mode == "hang" || (mode == "hang-unless-fresh" && requestsBefore > 0))
-            hang();
-
-        if (mode == "control-error")
-        {
-            const auto text = juce::String::fromUTF8 ("Evil\x1b]0;owned\x07 error\r\n\x1b[2J") + juce::String::repeatedString ("E", 20000);
-            link.writeFrame (ScannerMessages::createError (file, text.toStdString()));
-            link.writeFrame (ScannerMessages::createDone());
-            return;
-        }
-
-        if (mode == "refuse" || ((mode == "error-unless-fresh" || mode == "empty-unless-fresh") && requestsBefore > 0))
-        {
-            link.writeFrame (ScannerMessages::createError (file, mode == "empty-unless-fresh" ? ScannerMessages::noPluginsText
-                                                                                              : "Exception: left behind by an earlier module"));
-            link.writeFrame (ScannerMessages::createDone());
-            return;
-        }
-
-        if (mode == "crash")
-            crash();
-
-        if (mode == "crash-once")
-        {
-            const auto marker = juce::File (file + ".crashed");
-
-            if (! marker.exists())
-            {
-                marker.create();
-                crash();
-            }
-        }
-
-        if (mode == "daemon-then-hang" || mode == "daemon-then-answer")
-        {
-            startDaemon();
-
-            if (mode == "daemon-then-hang")
-                hang();
-        }
-
-        if (mode.startsWith ("log-"))
-        {
-            leaveLog (mode, file);
-            crash();
-        }
-
-        if (mode == "newline-flood")
+        modes["newline-flood"] = [] (const Request&)
         {
             std::thread ([]
             {
@@ -502,49 +202,145 @@ namespace
             }).detach();
 
             std::this_thread::sleep_for (std::chrono::milliseconds (1500));
-        }
+            return false;
+        };
+    }
 
-        if (mode == "long-names")
+    // Modes whose answer is well framed but not what was asked.
+    void addWrongAnswers (Modes& modes)
+    {
+        modes["extra-answer"] = [] (const Request& r)
         {
-            const auto longName = juce::String::repeatedString ("n", 60 * 1024);
+            answerHonestly (r.link, r.file);
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+            answerHonestly (r.link, r.file);
+            return true;
+        };
 
-            for (int i = 0;; ++i)
-                if (! link.writeFrame (ScannerMessages::createPlugin (describe (file, longName + juce::String (i)))))
-                    hang();
-        }
+        modes["wrong-file"] = [] (const Request& r)
+        {
+            answerThenDone (r.link, describe (r.file + ".other", "Elsewhere"));
+            return true;
+        };
 
-        if (mode == "grab-memory")
-            grabMemory();
+        modes["wrong-format"] = [] (const Request& r)
+        {
+            auto d = describe (r.file, "Other Format");
+            d.pluginFormatName = "AudioUnit";
+            answerThenDone (r.link, d);
+            return true;
+        };
 
-        if (mode == "spawn-threads")
+        modes["respelled"] = [] (const Request& r)
+        {
+            const juce::File asked (r.file);
+            answerThenDone (r.link, describe (asked.getParentDirectory().getFullPathName() + "/./" + asked.getFileName(),
+                                              "Honest " + asked.getFileNameWithoutExtension()));
+            return true;
+        };
+
+        modes["bare-done"] = [] (const Request& r)
+        {
+            r.link.writeFrame (ScannerMessages::createDone());
+            return true;
+        };
+
+        modes["unknown-type"] = [] (const Request& r)
+        {
+            r.link.writeFrame (juce::MemoryBlock ("XYZZY", 6));
+            return true;
+        };
+
+        modes["control-names"] = [] (const Request& r)
+        {
+            auto d = describe (r.file, juce::String::fromUTF8 ("Evil\x1b]0;owned\x07 Name\x1b[2J\x08\x0b\x0c"));
+            d.manufacturerName = juce::String::fromUTF8 ("Maker\x01\x1f\xef\xbf\xbe\xe2\x80\xae");
+            answerThenDone (r.link, d);
+            return true;
+        };
+
+        modes["control-error"] = [] (const Request& r)
+        {
+            const auto text = juce::String::fromUTF8 ("Evil\x1b]0;owned\x07 error\r\n\x1b[2J") + juce::String::repeatedString ("E", 20000);
+            r.link.writeFrame (ScannerMessages::createError (r.file, text.toStdString()));
+            r.link.writeFrame (ScannerMessages::createDone());
+            return true;
+        };
+    }
+
+    bool refuse (const Request& r, bool empty)
+    {
+        r.link.writeFrame (ScannerMessages::createError (r.file, empty ? ScannerMessages::noPluginsText
+                                                                       : "Exception: left behind by an earlier module"));
+        r.link.writeFrame (ScannerMessages::createDone());
+        return true;
+    }
+
+    // Modes that answer honestly only from a fresh scanner.
+    void addFreshOnly (Modes& modes)
+    {
+        modes["refuse"] = [] (const Request& r)               { return refuse (r, false); };
+        modes["error-unless-fresh"] = [] (const Request& r)   { return r.requestsBefore > 0 && refuse (r, false); };
+        modes["empty-unless-fresh"] = [] (const Request& r)   { return r.requestsBefore > 0 && refuse (r, true); };
+
+        modes["hang-unless-fresh"] = [] (const Request& r)
+        {
+            if (r.requestsBefore > 0)
+                Misbehave::hang();
+
+            return false;
+        };
+    }
+
+    // Modes that do something to the process or the machine.
+    void addProcessModes (Modes& modes)
+    {
+        modes["hang"] = [] (const Request&) -> bool { Misbehave::hang(); };
+        modes["crash"] = [] (const Request&) -> bool { Misbehave::crash(); };
+        modes["grab-memory"] = [] (const Request&) -> bool { Misbehave::grabMemory(); };
+        modes["open-files"] = [] (const Request&) -> bool { Misbehave::openFilesUntilRefused(); };
+
+        modes["crash-once"] = [] (const Request& r)
+        {
+            if (const auto marker = juce::File (r.file + ".crashed"); ! marker.exists())
+            {
+                marker.create();
+                Misbehave::crash();
+            }
+
+            return false;
+        };
+
+        modes["daemon-then-hang"] = [] (const Request&) -> bool
+        {
+            Misbehave::startDaemon();
+            Misbehave::hang();
+        };
+
+        modes["daemon-then-answer"] = [] (const Request&)
+        {
+            Misbehave::startDaemon();
+            return false;
+        };
+
+        modes["spawn-threads"] = [] (const Request&) -> bool
         {
             for (int i = 0; i < 2000; ++i)
             {
-                try { std::thread (hang).detach(); }
+                try { std::thread (Misbehave::hang).detach(); }
                 catch (const std::system_error&) { break; }
             }
 
-            hang();
-        }
+            Misbehave::hang();
+        };
 
-        if (mode == "spawn-processes")
+        modes["spawn-processes"] = [] (const Request&) -> bool
         {
-            for (int i = 0; i < 2000; ++i)
-                if (! startSleeper())
-                    break;
+            for (int i = 0; i < 2000 && Misbehave::startSleeper(); ++i) {}
+            Misbehave::hang();
+        };
 
-            hang();
-        }
-
-        if (mode == "open-files")
-        {
-           #if ! defined (_WIN32)
-            while (::open ("/dev/null", O_RDONLY) >= 0) {}
-           #endif
-            hang();
-        }
-
-        if (mode == "big-file")
+        modes["big-file"] = [] (const Request&)
         {
             const auto big = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("big-file");
             const std::string megabyte (1024 * 1024, 'b');
@@ -554,27 +350,88 @@ namespace
                 out.write (megabyte.data(), megabyte.size());
 
             out.flush();
-        }
+            return false;
+        };
 
-        if (mode == "fill-pipe-then-answer")
+        // It reads no more after its answer, so the pipe stays full: were it to read the junk
+        // and end, the host might start the next module in a fresh scanner before it wrote to
+        // this one, and the full pipe would hold nothing up.
+        modes["fill-pipe-then-answer"] = [] (const Request& r) -> bool
         {
            #if ! defined (_WIN32)
-            const auto fd = ::open ((pipeName + "_out").c_str(), O_WRONLY | O_NONBLOCK);
+            const auto fd = ::open ((r.link.getName() + "_out").c_str(), O_WRONLY | O_NONBLOCK);
             const std::string junk (4096, 'j');
 
             while (fd >= 0 && ::write (fd, junk.data(), junk.size()) > 0) {}
            #endif
-        }
+            answerHonestly (r.link, r.file);
+            Misbehave::hang();
+        };
 
-        if (mode == "stop-reaper")
+        modes["stop-reaper"] = [] (const Request&) -> bool
         {
            #if ! defined (_WIN32)
             ::kill (getppid(), SIGSTOP);
            #endif
-            hang();
+            Misbehave::hang();
+        };
+    }
+
+    const Modes& allModes()
+    {
+        static const Modes modes = []
+        {
+            Modes m;
+            addFloods (m);
+            addWrongAnswers (m);
+            addFreshOnly (m);
+            addProcessModes (m);
+            return m;
+        }();
+
+        return modes;
+    }
+
+    juce::String modeOf (const juce::String& file)
+    {
+        return juce::File (file).getFileName().upToFirstOccurrenceOf (".", false, false);
+    }
+
+    void scan (HostileLink& link, const juce::String& file, int requestsBefore)
+    {
+        const auto mode = modeOf (file);
+
+        if (mode.startsWith ("log-"))
+        {
+            Misbehave::leaveLog (mode, file);
+            Misbehave::crash();
         }
 
+        const auto& modes = allModes();
+
+        if (const auto found = modes.find (mode); found != modes.end() && found->second ({ link, file, requestsBefore }))
+            return;
+
         answerHonestly (link, file);
+    }
+
+    // Misbehaviour without a link, for the tests of a process's bounds.
+    void misbehaveWithoutALink (const char* option)
+    {
+        if (std::strcmp (option, "--sleep") == 0)
+            Misbehave::hang();
+
+        if (std::strcmp (option, "--grab-memory") == 0)
+            Misbehave::grabMemory();
+
+        if (std::strcmp (option, "--spawn-processes") == 0)
+        {
+            for (int i = 0; i < 2000 && Misbehave::startSleeper(); ++i) {}
+            Misbehave::hang();
+        }
+
+        if (std::strcmp (option, "--open-files") == 0)
+            Misbehave::openFilesUntilRefused();
     }
 }
 
@@ -582,40 +439,21 @@ int main (int argc, char* argv[])
 {
    #if JUCE_LINUX
     // As any scanner executable, it can hold a scanner as its reaper.
-    if (ScannerReaper::isRequested (argc, argv))
-        ScannerReaper::run (argc, argv);
+    if (ReaperRole::isRequested (argc, argv))
+        ReaperRole::run (argc, argv);
    #endif
 
-    // Misbehaviour without a link, for the tests of a process's bounds.
-    if (argc > 1 && std::strcmp (argv[1], "--sleep") == 0)
-        hang();
-
-    if (argc > 1 && std::strcmp (argv[1], "--grab-memory") == 0)
-        grabMemory();
-
-    if (argc > 1 && std::strcmp (argv[1], "--spawn-processes") == 0)
-    {
-        for (int i = 0; i < 2000 && startSleeper(); ++i) {}
-        hang();
-    }
-
-    if (argc > 1 && std::strcmp (argv[1], "--open-files") == 0)
-    {
-       #if ! defined (_WIN32)
-        while (::open ("/dev/null", O_RDONLY) >= 0) {}
-       #endif
-        hang();
-    }
+    if (argc > 1)
+        misbehaveWithoutALink (argv[1]);
 
     const std::string prefix = "--" + std::string (ScannerMessages::linkIdentifier) + ":";
 
     if (argc < 2 || std::strncmp (argv[1], prefix.c_str(), prefix.size()) != 0)
         return 1;
 
-    Link link;
-    pipeName = argv[1] + prefix.size();
+    HostileLink link;
 
-    if (! link.open (pipeName))
+    if (! link.open (argv[1] + prefix.size()))
         return 1;
 
     // Keeps the link alive, as the framework's worker does.
@@ -645,7 +483,7 @@ int main (int argc, char* argv[])
         if (type == ScannerMessages::scanType)
         {
             const auto file = ScannerMessages::readScanRequest (in).fileOrIdentifier;
-            deafToQuit = deafToQuit || juce::File (file).getFileName().upToFirstOccurrenceOf (".", false, false) == "deaf-to-quit";
+            deafToQuit = deafToQuit || modeOf (file) == "deaf-to-quit";
             scan (link, file, requests++);
         }
     }

@@ -5,8 +5,8 @@
 //
 // Usage: telvor-soak [rounds] [seed] [ending: quit, vanish, kill or crash; default all]
 
-#include "../LogLines.h"
-#include "../ScannerCoordinatorTestSeam.h"
+#include "../support/LogLines.h"
+#include "../support/ScannerCoordinatorTestSeam.h"
 
 #include <telvor_scanner_host/telvor_scanner_host.h>
 #include <telvor_scanner_wire/telvor_scanner_wire.h>
@@ -104,16 +104,45 @@ namespace
                 return;
             }
 
-            auto& process = coordinator.getProcess();
-            const auto pid = process.getPid();
-            int scansBeforeEnd = 0;
+            const auto pid = coordinator.getProcess().getPid();
+            const auto scansBeforeEnd = sendSome (coordinator);
+
+            // End at a random moment: at once, or after some of the replies have come back.
+            if (random.nextBool())
+                juce::Thread::sleep (random.nextInt (300));
+
+            const Round r { coordinator, logs, round, scansBeforeEnd };
+
+            switch (ending)
+            {
+                case Ending::quit:      endByQuit (r); break;
+                case Ending::vanish:    endByVanishing (r); break;
+                case Ending::kill:
+                case Ending::crash:     endByDeath (r, ending == Ending::crash); break;
+            }
+
+            check (::kill (pid, 0) != 0 && errno == ESRCH, "no process left behind", round);
+            logs.deleteRecursively();
+        }
+
+        struct Round
+        {
+            ScannerCoordinator& coordinator;
+            juce::File logs;
+            int number, scansBeforeEnd;
+        };
+
+        // Up to seven messages, each a scan request or noise; how many were scan requests.
+        int sendSome (ScannerCoordinator& coordinator)
+        {
+            int scans = 0;
 
             for (int i = random.nextInt (8); --i >= 0;)
             {
                 if (random.nextBool())
                 {
                     coordinator.sendScanRequest ("VST3", scanTargets[random.nextInt (scanTargets.size())]);
-                    ++scansBeforeEnd;
+                    ++scans;
                 }
                 else
                 {
@@ -121,99 +150,91 @@ namespace
                 }
             }
 
-            // End at a random moment: at once, or after some of the replies have come back.
-            if (random.nextBool())
-                juce::Thread::sleep (random.nextInt (300));
+            return scans;
+        }
 
-            switch (ending)
-            {
-                case Ending::quit:
-                {
-                    coordinator.sendQuit();
-                    const auto lateScans = random.nextInt (3);
+        void endByQuit (const Round& r)
+        {
+            auto& process = r.coordinator.getProcess();
+            r.coordinator.sendQuit();
+            const auto lateScans = random.nextInt (3);
 
-                    for (int i = 0; i < lateScans; ++i)
-                        coordinator.sendScanRequest ("VST3", fixture ("FixtureThree").getFullPathName());
+            for (int i = 0; i < lateScans; ++i)
+                r.coordinator.sendScanRequest ("VST3", fixture ("FixtureThree").getFullPathName());
 
-                    const auto dones = collectDones (coordinator, 15000);
-                    check (process.waitForExit (10000) && process.getExitCode() == 0, "QUIT: exit status 0", round);
-                    check (dones == scansBeforeEnd, "QUIT: one DONE per request before QUIT, none after", round);
-                    check (logs.getNumberOfChildFiles (juce::File::findFiles) == 0, "QUIT: log file removed", round);
-                    break;
-                }
+            const auto dones = collectDones (r.coordinator, 15000);
+            check (process.waitForExit (10000) && process.getExitCode() == 0, "QUIT: exit status 0", r.number);
+            check (dones == r.scansBeforeEnd, "QUIT: one DONE per request before QUIT, none after", r.number);
+            check (r.logs.getNumberOfChildFiles (juce::File::findFiles) == 0, "QUIT: log file removed", r.number);
+        }
 
-                case Ending::vanish:
-                {
-                    // The scanner learns of it within the link's time-out, and then ends once the
-                    // scans it has queued have run: each may load a big module, slowly on a busy
-                    // machine.
-                    ScannerCoordinatorTestSeam::closeLink (coordinator);
-                    const auto exited = process.waitForExit (12000 + 4000 * scansBeforeEnd);
-                    check (exited && process.getExitCode() == 0, "vanished: exit 0 once the link is lost and the queued scans have run", round);
+        // The scanner learns of it within the link's time-out, and then ends once the scans it
+        // has queued have run: each may load a big module, slowly on a busy machine.
+        void endByVanishing (const Round& r)
+        {
+            auto& process = r.coordinator.getProcess();
+            ScannerCoordinatorTestSeam::closeLink (r.coordinator);
+            const auto exited = process.waitForExit (12000 + 4000 * r.scansBeforeEnd);
+            check (exited && process.getExitCode() == 0, "vanished: exit 0 once the link is lost and the queued scans have run", r.number);
 
-                    if (! exited)
-                        std::cerr << process.getOutputLines().joinIntoString ("\n") << std::endl;
+            if (! exited)
+                std::cerr << process.getOutputLines().joinIntoString ("\n") << std::endl;
 
-                    check (process.getOutputLines().contains ("[Scanner] Connection lost, exiting"), "vanished: lost link logged", round);
-                    check (logs.getNumberOfChildFiles (juce::File::findFiles) == 0, "vanished: log file removed", round);
-                    break;
-                }
+            check (process.getOutputLines().contains ("[Scanner] Connection lost, exiting"), "vanished: lost link logged", r.number);
+            check (r.logs.getNumberOfChildFiles (juce::File::findFiles) == 0, "vanished: log file removed", r.number);
+        }
 
-                case Ending::kill:
-                case Ending::crash:
-                {
-                    const auto crashPath = fixture ("FixtureCrash").getFullPathName();
+        void endByDeath (const Round& r, bool crash)
+        {
+            auto& process = r.coordinator.getProcess();
+            const auto crashPath = fixture ("FixtureCrash").getFullPathName();
 
-                    if (ending == Ending::kill)
-                        process.kill();
-                    else
-                        coordinator.sendScanRequest ("VST3", crashPath);
+            if (crash)
+                r.coordinator.sendScanRequest ("VST3", crashPath);
+            else
+                process.kill();
 
-                    const auto dones = collectDones (coordinator, 15000);
-                    check (process.waitForExit (10000), "killed: process ended", round);
-                    check (process.getTerminationSignal() == (ending == Ending::kill ? SIGKILL : SIGSEGV), "killed: by the expected signal", round);
+            const auto dones = collectDones (r.coordinator, 15000);
+            check (process.waitForExit (10000), "killed: process ended", r.number);
+            check (process.getTerminationSignal() == (crash ? SIGSEGV : SIGKILL), "killed: by the expected signal", r.number);
 
-                    if (ending == Ending::crash)
-                        check (dones == scansBeforeEnd, "crash: every request before the crash got its DONE", round);
+            if (crash)
+                check (dones == r.scansBeforeEnd, "crash: every request before the crash got its DONE", r.number);
 
-                    const auto files = logs.findChildFiles (juce::File::findFiles, false, "telvor_scanner_*.log");
-                    check (files.size() == 1, "killed: log file left behind", round);
+            const auto files = r.logs.findChildFiles (juce::File::findFiles, false, "telvor_scanner_*.log");
+            check (files.size() == 1, "killed: log file left behind", r.number);
 
-                    if (files.size() == 1)
-                    {
-                        // The file holds every line that reached standard output, and at most
-                        // the one entry that was being written when the process died. An entry
-                        // may span lines: a message logged as it came can hold line breaks.
-                        const auto fileLines = readLogLines (files[0]);
-                        const auto outLines = process.getOutputLines();
-                        juce::StringArray prefix;
-                        prefix.addArray (fileLines, 0, outLines.size());
-                        int entriesAhead = 0;
+            if (files.size() == 1)
+                checkLogLeftBehind (r, files[0], crash ? crashPath : juce::String());
+        }
 
-                        for (int i = outLines.size(); i < fileLines.size(); ++i)
-                            entriesAhead += fileLines[i].startsWith ("[Scanner] ") ? 1 : 0;
+        // The file holds every line that reached standard output, and at most the one entry
+        // that was being written when the process died. An entry may span lines: a message
+        // logged as it came can hold line breaks.
+        void checkLogLeftBehind (const Round& r, const juce::File& log, const juce::String& crashPath)
+        {
+            const auto fileLines = readLogLines (log);
+            const auto outLines = r.coordinator.getProcess().getOutputLines();
+            juce::StringArray prefix;
+            prefix.addArray (fileLines, 0, outLines.size());
+            int entriesAhead = 0;
 
-                        const auto logEndsRight = prefix == outLines && entriesAhead <= 1;
-                        check (logEndsRight, "killed: log ends with the last line logged", round);
+            for (int i = outLines.size(); i < fileLines.size(); ++i)
+                entriesAhead += fileLines[i].startsWith ("[Scanner] ") ? 1 : 0;
 
-                        if (! logEndsRight)
-                            std::cerr << "log file, " << fileLines.size() << " lines, ends:\n  "
-                                      << juce::StringArray (fileLines.strings.end() - juce::jmin (3, fileLines.size()), juce::jmin (3, fileLines.size())).joinIntoString ("\n  ")
-                                      << "\nstandard output, " << outLines.size() << " lines, ends:\n  "
-                                      << juce::StringArray (outLines.strings.end() - juce::jmin (3, outLines.size()), juce::jmin (3, outLines.size())).joinIntoString ("\n  ")
-                                      << std::endl;
+            const auto logEndsRight = prefix == outLines && entriesAhead <= 1;
+            check (logEndsRight, "killed: log ends with the last line logged", r.number);
 
-                        if (ending == Ending::crash)
-                            check (fileLines.contains ("[Scanner] Scanning single plugin: " + crashPath + " (format: VST3)"),
-                                   "crash: the crashing request is in the log", round);
-                    }
+            if (! logEndsRight)
+                std::cerr << "log file, " << fileLines.size() << " lines, ends:\n  "
+                          << juce::StringArray (fileLines.strings.end() - juce::jmin (3, fileLines.size()), juce::jmin (3, fileLines.size())).joinIntoString ("\n  ")
+                          << "\nstandard output, " << outLines.size() << " lines, ends:\n  "
+                          << juce::StringArray (outLines.strings.end() - juce::jmin (3, outLines.size()), juce::jmin (3, outLines.size())).joinIntoString ("\n  ")
+                          << std::endl;
 
-                    break;
-                }
-            }
-
-            check (::kill (pid, 0) != 0 && errno == ESRCH, "no process left behind", round);
-            logs.deleteRecursively();
+            if (crashPath.isNotEmpty())
+                check (fileLines.contains ("[Scanner] Scanning single plugin: " + crashPath + " (format: VST3)"),
+                       "crash: the crashing request is in the log", r.number);
         }
     };
 }

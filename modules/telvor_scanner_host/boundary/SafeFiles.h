@@ -62,6 +62,12 @@ struct SafeFiles
     */
     static juce::Result makePrivateFolder (const juce::File& folder);
 
+    /** Writes text to a file through a temporary file beside it, so a reader never sees half
+        of it. On failure the file is unchanged and the result says which file and why (the
+        path is a folder, its folder does not exist, the system's reason).
+    */
+    static juce::Result writeAtomically (const juce::File& file, const juce::String& text);
+
     /** Removes a folder and everything in it. A link, in its place or anywhere inside, is
         removed itself, never what it points to; the walk goes at most 64 levels deep. True
         if the folder is gone.

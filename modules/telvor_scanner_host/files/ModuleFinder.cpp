@@ -36,12 +36,12 @@ namespace
 
     // A VST3 module is a bundle or a file; a CLAP module is a file (a bundle only on macOS, where
     // the system treats it as one).
-    bool isModuleEntry (const NativePath::Name& name, SafeFiles::Entry::Kind kind, int formats)
+    bool isModuleEntry (const NativePath::Name& name, SafeFiles::Entry::Kind kind, const std::vector<ModuleFormat>& formats)
     {
         if (kind == SafeFiles::Entry::Kind::missing)
             return false;
 
-        if ((formats & ModuleFinder::vst3) != 0 && endsWithExtension (name, ".vst3"))
+        if (ModuleFormat (ModuleFormat::vst3).isIn (formats) && endsWithExtension (name, Vst3Bundle::fileExtension))
             return true;
 
        #if ! JUCE_MAC
@@ -49,12 +49,13 @@ namespace
             return false;
        #endif
 
-        return (formats & ModuleFinder::clap) != 0 && endsWithExtension (name, ClapModule::fileExtension);
+        return ModuleFormat (ModuleFormat::clap).isIn (formats) && endsWithExtension (name, ClapModule::fileExtension);
     }
 
     struct Search
     {
-        const int deepestLevel, formats;
+        const int deepestLevel;
+        const std::vector<ModuleFormat>& formats;
         std::set<NativePath::Name> seen;
         juce::StringArray modules, notText;
 
@@ -103,21 +104,12 @@ namespace
     }
 }
 
-bool ModuleFinder::isModule (const juce::File& file, int formats)
+bool ModuleFinder::isModule (const juce::File& file, const std::vector<ModuleFormat>& formats)
 {
     const NativePath path (file);
     return isModuleEntry (path.getName(), SafeFiles::describe (path, true).kind, formats);
 }
 
-int ModuleFinder::formatsNamed (const juce::StringArray& names)
-{
-    return (names.contains (Vst3Bundle::formatName, true) ? vst3 : 0) | (names.contains (ClapModule::formatName, true) ? clap : 0);
-}
-
-juce::String ModuleFinder::formatOf (const juce::String& module)
-{
-    return ClapModule::hasModuleName (module) ? ClapModule::formatName : Vst3Bundle::formatName;
-}
 
 juce::File ModuleFinder::fileToScan (const juce::File& module)
 {
@@ -134,7 +126,8 @@ juce::int64 ModuleFinder::librarySize (const juce::File& module)
     return libraryFile (module).getSize();
 }
 
-juce::StringArray ModuleFinder::findModules (const juce::StringArray& paths, juce::StringArray* notText, bool searchSubfolders, int formats)
+juce::StringArray ModuleFinder::findModules (const juce::StringArray& paths, juce::StringArray* notText, bool searchSubfolders,
+                                             const std::vector<ModuleFormat>& formats)
 {
     Search search { searchSubfolders ? deepestLevel : 0, formats, {}, {}, {} };
 
@@ -154,7 +147,7 @@ juce::StringArray ModuleFinder::findModules (const juce::StringArray& paths, juc
     return sortedWithoutDuplicates (search.modules);
 }
 
-juce::StringArray ModuleFinder::defaultLocations (int formats)
+juce::StringArray ModuleFinder::defaultLocations (const std::vector<ModuleFormat>& formats)
 {
     juce::StringArray folders;
 
@@ -183,10 +176,10 @@ juce::StringArray ModuleFinder::defaultLocations (int formats)
        #endif
     };
 
-    if ((formats & vst3) != 0)
-        add (".vst3", Vst3Bundle::formatName);
+    if (ModuleFormat (ModuleFormat::vst3).isIn (formats))
+        add (Vst3Bundle::fileExtension, Vst3Bundle::formatName);
 
-    if ((formats & clap) != 0)
+    if (ModuleFormat (ModuleFormat::clap).isIn (formats))
     {
        #if JUCE_WINDOWS
         constexpr auto separator = ";";
@@ -201,7 +194,7 @@ juce::StringArray ModuleFinder::defaultLocations (int formats)
             if (juce::File::isAbsolutePath (folder))
                 folders.add (folder);
 
-        add (ClapModule::fileExtension, "CLAP");
+        add (ClapModule::fileExtension, ClapModule::formatName);
     }
 
     return folders;

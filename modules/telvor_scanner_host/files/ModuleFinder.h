@@ -1,5 +1,7 @@
 #pragma once
 
+#include "../types/ModuleFormat.h"
+
 #include <juce_core/juce_core.h>
 
 namespace telvor::detail
@@ -20,14 +22,6 @@ namespace telvor::detail
 */
 struct ModuleFinder
 {
-    /** The formats to look for, as bits that may be combined. */
-    enum Formats
-    {
-        vst3 = 1,
-        clap = 2,
-        allFormats = vst3 | clap
-    };
-
     /** The modules in or under the given paths, as the files to hand a scanner, sorted and
         without duplicates. A path that is itself a module is taken as it is; one that does not
         exist is skipped. Modules whose paths are not text are added to notText, if given, as
@@ -35,7 +29,8 @@ struct ModuleFinder
         entries of each folder given are looked at. Only modules of the formats given are found.
     */
     static juce::StringArray findModules (const juce::StringArray& paths, juce::StringArray* notText = nullptr,
-                                          bool searchSubfolders = true, int formats = vst3);
+                                          bool searchSubfolders = true,
+                                          const std::vector<ModuleFormat>& formats = ModuleFormat::all());
 
     /** The most entries of one folder that the search looks at. */
     static constexpr int maxEntriesPerFolder = 1000000;
@@ -43,17 +38,7 @@ struct ModuleFinder
     /** True for an existing module of one of the formats given (the name is what counts, in
         any case; a name that is only ".vst3" or ".clap" is a folder of modules, as ~/.vst3 is).
     */
-    static bool isModule (const juce::File& file, int formats = vst3);
-
-    /** The Formats bits for format names ("VST3", "CLAP"); names it does not know count for
-        nothing.
-    */
-    static int formatsNamed (const juce::StringArray& names);
-
-    /** The format a module is scanned with, from its name: "CLAP" for a .clap module, else
-        "VST3". Looks at nothing on disk.
-    */
-    static juce::String formatOf (const juce::String& module);
+    static bool isModule (const juce::File& file, const std::vector<ModuleFormat>& formats = ModuleFormat::all());
 
     /** The file that a scanner is handed for a module: on Windows the module file inside a
         bundle, when the bundle has one for this architecture; elsewhere the module itself.
@@ -76,7 +61,7 @@ struct ModuleFinder
     /** The standard folders of this system for the formats given: for CLAP, those that the
         CLAP_PATH variable lists, then the standard ones.
     */
-    static juce::StringArray defaultLocations (int formats = vst3);
+    static juce::StringArray defaultLocations (const std::vector<ModuleFormat>& formats = ModuleFormat::all());
 };
 
 } // namespace telvor::detail

@@ -1,7 +1,5 @@
 #include "ScanCache.h"
 
-#include "../scanning/ScanReport.h"
-
 #include "../boundary/BoundedJson.h"
 #include "ModuleFingerprint.h"
 #include "../boundary/SafeFiles.h"
@@ -264,7 +262,7 @@ juce::Result ScanCache::save() const
     if (const auto made = createFolder(); made.failed())
         return made;
 
-    return ScanReport::writeAtomically (cacheFile, juce::JSON::toString (juce::var (root), true));
+    return SafeFiles::writeAtomically (cacheFile, juce::JSON::toString (juce::var (root), true));
 }
 
 } // namespace telvor::detail

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../scanning/ScanResult.h"
+#include "../types/ScanResult.h"
 
 #include <map>
 

@@ -1,11 +1,15 @@
 #include "ClapListingFormat.h"
 
 #include "../files/ModuleFinder.h"
+#include "../boundary/SafeFiles.h"
+#include "../session/ScannerSession.h"
 
 #include <telvor_scanner_wire/telvor_scanner_wire.h>
 
 namespace telvor
 {
+
+ClapListingFormat::ClapListingFormat (const ScannerOptions& o)  : options (o.withLogDirectoryBeside()) {}
 
 juce::String ClapListingFormat::getName() const
 {
@@ -14,11 +18,16 @@ juce::String ClapListingFormat::getName() const
 
 void ClapListingFormat::findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>& results, const juce::String& fileOrIdentifier)
 {
-    std::vector<ClapModule::Plugin> plugins;
-    ClapModule::describe (juce::File (fileOrIdentifier), plugins);
+    // The logs hold what plug-ins printed: they go nowhere that someone else could read or lay
+    // traps in; a folder that cannot be made so leaves the module undescribed.
+    if (detail::SafeFiles::makePrivateFolder (options.logDirectory).failed())
+        return;
 
-    for (auto& plugin : plugins)
-        results.add (new juce::PluginDescription (plugin.description));
+    // A session for each call: the list may call from several threads at once.
+    const auto scanned = detail::ScannerSession (options).scan (fileOrIdentifier);
+
+    for (const auto& plugin : scanned.plugins)
+        results.add (new juce::PluginDescription (plugin));
 }
 
 bool ClapListingFormat::fileMightContainThisPluginType (const juce::String& fileOrIdentifier)
@@ -48,14 +57,14 @@ juce::StringArray ClapListingFormat::searchPathsForPlugins (const juce::FileSear
     for (int i = 0; i < directoriesToSearch.getNumPaths(); ++i)
         folders.add (directoriesToSearch[i].getFullPathName());
 
-    return detail::ModuleFinder::findModules (folders, nullptr, recursive, detail::ModuleFinder::clap);
+    return detail::ModuleFinder::findModules (folders, nullptr, recursive, std::vector<ModuleFormat> { ModuleFormat::clap });
 }
 
 juce::FileSearchPath ClapListingFormat::getDefaultLocationsToSearch()
 {
     juce::FileSearchPath path;
 
-    for (const auto& folder : detail::ModuleFinder::defaultLocations (detail::ModuleFinder::clap))
+    for (const auto& folder : detail::ModuleFinder::defaultLocations (std::vector<ModuleFormat> { ModuleFormat::clap }))
         path.add (juce::File (folder));
 
     return path;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "../types/ScannerOptions.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 namespace telvor
@@ -20,9 +22,10 @@ namespace telvor
     - searchPathsForPlugins() finds .clap modules as ModuleFinder does (names of any bytes are
       safe), and getDefaultLocationsToSearch() lists the folders in CLAP_PATH and the standard
       CLAP folders of the system.
-    - findAllTypesForFile() reads the module in this process: its entry and factory run here.
-      Only a list without OutOfProcessPluginScanner calls it; with the scanner installed,
-      nothing of a plug-in's runs in the host.
+    - findAllTypesForFile() has the module described in a scanner process of its own, as the
+      options given say, so that no plug-in's code runs in the host even without
+      OutOfProcessPluginScanner installed (which a list with it never calls: that scanner's
+      scanners are kept and reused across files, where this starts one per file).
     - createPluginInstance() fails, with a message that says so: to play a CLAP plug-in, a host
       brings its own CLAP hosting, which opens the module (the description's fileOrIdentifier)
       and creates the plug-in whose id gives the description's uniqueId (ClapModule::uniqueIdFor).
@@ -35,11 +38,14 @@ public:
     /** The message that createPluginInstance() fails with. */
     static constexpr const char* cannotPlayText = "this host lists CLAP plug-ins but cannot play them";
 
+    /** Describes modules in scanners run as the options say. */
+    explicit ClapListingFormat (const ScannerOptions& options = {});
+
     /** "CLAP". Any thread. */
     juce::String getName() const override;
 
-    /** Reads the module in this process (its entry and factory run here) and adds a
-        description for each plug-in in it. The thread the list scans on.
+    /** Has the module described in a scanner process of its own, and adds a description for
+        each plug-in in it. Any thread; blocks it for as long as the scan takes.
     */
     void findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>& results, const juce::String& fileOrIdentifier) override;
 
@@ -71,6 +77,8 @@ public:
     bool requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription&) const override    { return false; }
 
 private:
+    const ScannerOptions options;
+
     void createPluginInstance (const juce::PluginDescription&, double, int, PluginCreationCallback callback) override;
 };
 

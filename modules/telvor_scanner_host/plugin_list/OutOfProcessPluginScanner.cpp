@@ -16,14 +16,6 @@ namespace telvor
 namespace
 {
     constexpr int pollMs = 20;
-
-    ScannerOptions withDefaultLogDirectory (ScannerOptions o)
-    {
-        if (o.logDirectory == juce::File())
-            o.logDirectory = ScannerOptions::defaultLogDirectory();
-
-        return o;
-    }
 }
 
 //==============================================================================
@@ -34,7 +26,7 @@ struct OutOfProcessPluginScanner::Shared
 
     explicit Shared (const Options& o)  : options (o)
     {
-        options.scanners = withDefaultLogDirectory (o.scanners);
+        options.scanners = o.scanners.withLogDirectoryBeside();
 
         // A scan that is killed as the list goes tells the host that its window is gone: the
         // host is called no more once the list is going. The flag outlives this state, as the
@@ -102,6 +94,106 @@ struct OutOfProcessPluginScanner::Shared
                         [t = threads] { t->backgroundEnded(); });
     }
 
+    enum class Waited { finished, abandoned, wentOn };
+
+    // Waits for the scan of a file that a list's thread asked for: until it has finished, or
+    // the list's scan ends and it goes on without the thread, or it is abandoned.
+    Waited waitForScan (const std::shared_ptr<Scan>& scan, const std::function<bool()>& shouldExit)
+    {
+        // shouldExit() answers for the thread-pool job that runs this call, so it is asked here.
+        // PluginListComponent also raises it at the normal end of a scan, as soon as one of its
+        // threads runs out of files, while the others still have one in hand: given the list,
+        // that file goes on without this thread; without it, a short grace lets it finish.
+        const auto canGoOn = options.knownPluginList != nullptr && juce::MessageManager::getInstanceWithoutCreating() != nullptr;
+        std::optional<double> exitAskedAt;
+        std::optional<detail::ScanWindowWatch> window;
+        bool abandoned = false;
+
+        if (options.abandonWhenScanWindowCloses && juce::ThreadPoolJob::getCurrentThreadPoolJob() != nullptr)
+            window.emplace();
+
+        for (;;)
+        {
+            {
+                std::unique_lock<std::mutex> l (scan->lock);
+
+                if (scan->changed.wait_for (l, std::chrono::milliseconds (pollMs), [&] { return scan->finished; }))
+                    return abandoned ? Waited::abandoned : Waited::finished;
+            }
+
+            // A user who cancels wants no file finished first.
+            if (window.has_value() && window->windowClosed())
+            {
+                abandoned = true;
+                scan->held->getCancellation().cancel();
+            }
+
+            if (! exitAskedAt.has_value() && shouldExit())
+                exitAskedAt = juce::Time::getMillisecondCounterHiRes();
+
+            if (! exitAskedAt.has_value() || abandoned)
+                continue;
+
+            if (canGoOn)
+            {
+                if (threads->letGo (scan))
+                    return Waited::wentOn;
+            }
+            else if (juce::Time::getMillisecondCounterHiRes() - *exitAskedAt >= options.abandonGraceMs)
+            {
+                abandoned = true;
+                scan->held->getCancellation().cancel();
+            }
+        }
+    }
+
+    // What a finished scan gives the list's thread, and the outcome the host hears of.
+    bool handOver (const std::shared_ptr<Scan>& scan, juce::OwnedArray<juce::PluginDescription>& result)
+    {
+        ScanResult scanned;
+        bool deliverToo = false;
+
+        {
+            const std::lock_guard<std::mutex> s (scan->lock);
+            scanned = scan->result;
+            deliverToo = scan->deliverToo;
+        }
+
+        threads->taken (scan);
+
+        // A file that the host could not examine is neither listed nor blacklisted, nor one that
+        // the user skipped.
+        if (scanned.status == ScanResult::Status::notScanned)
+        {
+            hostFailed (scanned.reason);
+            return true;
+        }
+
+        record (scanned);
+
+        if (scanned.status == ScanResult::Status::skipped)
+            return true;
+
+        // What this returns goes into the list now: a result of an earlier scan of the file that
+        // is still on its way there is dropped. One that was asked for again meanwhile goes in as
+        // that asks, too.
+        if (delivery != nullptr)
+        {
+            delivery->applied (scan->file, scan->sequence);
+
+            if (deliverToo)
+                delivery->post ({ scan->file, scan->modified, scan->sequence, true, scanned }, {});
+        }
+
+        if (! scanned.succeeded())
+            return false;
+
+        for (const auto& description : detail::ListDelivery::describe (scanned, scan->modified, options.knownPluginList))
+            result.add (new juce::PluginDescription (description));
+
+        return true;
+    }
+
     Options options;
     std::shared_ptr<detail::ScanThreads> threads;
     std::shared_ptr<detail::ListDelivery> delivery;
@@ -128,6 +220,20 @@ OutOfProcessPluginScanner::OutOfProcessPluginScanner (const Options& o)  : share
             if (const auto s = weak.lock())
                 s->detachedScanEnded (scan);
         });
+}
+
+OutOfProcessPluginScanner& OutOfProcessPluginScanner::installIn (juce::KnownPluginList& list, Options o)
+{
+    o.knownPluginList = &list;
+    auto scanner = std::make_unique<OutOfProcessPluginScanner> (o);
+    auto& installed = *scanner;
+    list.setCustomScanner (std::move (scanner));
+    return installed;
+}
+
+OutOfProcessPluginScanner& OutOfProcessPluginScanner::installIn (juce::KnownPluginList& list)
+{
+    return installIn (list, Options());
 }
 
 OutOfProcessPluginScanner::~OutOfProcessPluginScanner()
@@ -161,7 +267,7 @@ bool OutOfProcessPluginScanner::findTypes (juce::AudioPluginFormat& format, juce
                                            const juce::String& fileOrIdentifier)
 {
     // Our scanner knows VST3 and CLAP; any other format is examined as the list would without us.
-    if (format.getName() != Vst3Bundle::formatName && format.getName() != ClapModule::formatName)
+    if (! ModuleFormat::named (format.getName()).has_value())
     {
         format.findAllTypesForFile (result, fileOrIdentifier);
         return true;
@@ -205,97 +311,14 @@ bool OutOfProcessPluginScanner::findTypes (juce::AudioPluginFormat& format, juce
         return true;
     }
 
-    // shouldExit() answers for the thread-pool job that runs this call, so it is asked here.
-    // PluginListComponent also raises it at the normal end of a scan, as soon as one of its
-    // threads runs out of files, while the others still have one in hand: given the list,
-    // that file goes on without this thread; without it, a short grace lets it finish.
-    const auto canGoOn = options.knownPluginList != nullptr && juce::MessageManager::getInstanceWithoutCreating() != nullptr;
-    std::optional<double> exitAskedAt;
-    std::optional<detail::ScanWindowWatch> window;
-    bool abandoned = false;
-
-    if (options.abandonWhenScanWindowCloses && juce::ThreadPoolJob::getCurrentThreadPoolJob() != nullptr)
-        window.emplace();
-
-    for (;;)
+    switch (shared->waitForScan (scan, [this] { return shouldExit(); }))
     {
-        {
-            std::unique_lock<std::mutex> l (scan->lock);
-
-            if (scan->changed.wait_for (l, std::chrono::milliseconds (pollMs), [&] { return scan->finished; }))
-                break;
-        }
-
-        // A user who cancels wants no file finished first.
-        if (window.has_value() && window->windowClosed())
-        {
-            abandoned = true;
-            scan->held->getCancellation().cancel();
-        }
-
-        if (! exitAskedAt.has_value() && shouldExit())
-            exitAskedAt = juce::Time::getMillisecondCounterHiRes();
-
-        if (! exitAskedAt.has_value() || abandoned)
-            continue;
-
-        if (canGoOn)
-        {
-            if (shared->threads->letGo (scan))
-                return true;
-        }
-        else if (juce::Time::getMillisecondCounterHiRes() - *exitAskedAt >= options.abandonGraceMs)
-        {
-            abandoned = true;
-            scan->held->getCancellation().cancel();
-        }
+        case Shared::Waited::wentOn:      return true;
+        case Shared::Waited::abandoned:   shared->threads->taken (scan); return true;
+        case Shared::Waited::finished:    break;
     }
 
-    ScanResult scanned;
-    bool deliverToo = false;
-
-    {
-        const std::lock_guard<std::mutex> s (scan->lock);
-        scanned = scan->result;
-        deliverToo = scan->deliverToo;
-    }
-
-    shared->threads->taken (scan);
-
-    // An abandoned file is neither listed nor blacklisted: it was not examined. Nor is one that
-    // the host could not examine, or the user skipped.
-    if (abandoned)
-        return true;
-
-    if (scanned.status == ScanResult::Status::notScanned)
-    {
-        shared->hostFailed (scanned.reason);
-        return true;
-    }
-
-    shared->record (scanned);
-
-    if (scanned.status == ScanResult::Status::skipped)
-        return true;
-
-    // What this returns goes into the list now: a result of an earlier scan of the file that
-    // is still on its way there is dropped. One that was asked for again meanwhile goes in as
-    // that asks, too.
-    if (const auto& delivery = shared->delivery; delivery != nullptr)
-    {
-        delivery->applied (fileOrIdentifier, scan->sequence);
-
-        if (deliverToo)
-            delivery->post ({ scan->file, scan->modified, scan->sequence, true, scanned }, {});
-    }
-
-    if (! scanned.succeeded())
-        return false;
-
-    for (const auto& description : detail::ListDelivery::describe (scanned, scan->modified, options.knownPluginList))
-        result.add (new juce::PluginDescription (description));
-
-    return true;
+    return shared->handOver (scan, result);
 }
 
 juce::Result OutOfProcessPluginScanner::scanAgain (const juce::StringArray& files)

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "../scanning/ScannerOptions.h"
-#include "../scanning/ScanResult.h"
+#include "../types/ScannerOptions.h"
+#include "../types/ScanResult.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -117,6 +117,17 @@ public:
 
     OutOfProcessPluginScanner();
     explicit OutOfProcessPluginScanner (const Options& options);
+
+    /** The way in for a host: installs a scanner made with these options in the list
+        (KnownPluginList::setCustomScanner()), told of the list (Options::knownPluginList), and
+        returns it; the list owns it. On the thread that owns the list.
+
+        @code
+        auto& scanner = telvor::OutOfProcessPluginScanner::installIn (knownPluginList);
+        @endcode
+    */
+    static OutOfProcessPluginScanner& installIn (juce::KnownPluginList& list, Options options);
+    static OutOfProcessPluginScanner& installIn (juce::KnownPluginList& list);
 
     /** Kills the scanners that still work, drops what they would have delivered, and quits the
         others in order, in the background. Waits a few seconds at most for its threads;

@@ -14,7 +14,7 @@ juce::StringArray SafeSearchVST3Format::searchPathsForPlugins (const juce::FileS
     for (int i = 0; i < directoriesToSearch.getNumPaths(); ++i)
         folders.add (directoriesToSearch[i].getFullPathName());
 
-    return detail::ModuleFinder::findModules (folders, nullptr, recursive);
+    return detail::ModuleFinder::findModules (folders, nullptr, recursive, { ModuleFormat::vst3 });
 }
 
 #endif

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "../scanning/ScanCancellation.h"
-#include "../scanning/ScannerOptions.h"
-#include "../scanning/ScanResult.h"
+#include "../types/ScanCancellation.h"
+#include "../types/ScannerOptions.h"
+#include "../types/ScanResult.h"
 #include "../session/ModulesInHand.h"
 #include "../session/ScannerSession.h"
 

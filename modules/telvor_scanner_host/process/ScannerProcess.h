@@ -1,7 +1,7 @@
 #pragma once
 
 #include "../boundary/OutputTail.h"
-#include "../scanning/ScannerLimits.h"
+#include "../types/ScannerLimits.h"
 
 #include <juce_core/juce_core.h>
 
@@ -11,6 +11,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#if ! JUCE_WINDOWS
+ struct pollfd;
+#endif
 
 namespace telvor::detail
 {
@@ -171,6 +175,7 @@ private:
     int pid = 0;
     Containment containment = Containment::none;
    #if JUCE_WINDOWS
+    bool drainPipes (void** pipes);
     void watchBounds();
 
     void* processHandle = nullptr;
@@ -178,6 +183,10 @@ private:
     void* completionPort = nullptr;
     double lastBoundsCheck = 0;
    #else
+    juce::Result startReading (int outFd, int errFd, int statusFd, const std::function<juce::Result (const juce::String&)>& fail);
+    int readWhatCame (::pollfd* fds, bool& behind);
+    void drainOutput (::pollfd* fds);
+    void readReaperStatus (int statusFd, int& status, juce::int64& programPeak);
     void watchBounds();
     void escalateKill();
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../scanning/ScanCancellation.h"
+#include "../types/ScanCancellation.h"
 
 #include <atomic>
 #include <map>

@@ -1,20 +1,16 @@
 #pragma once
 
-#include "../scanning/ScanCancellation.h"
-#include "../scanning/ScanResult.h"
-#include "../scanning/ScannerOptions.h"
-#include "../process/LaunchThread.h"
-#include "../process/ScannerCoordinator.h"
-#include "../files/ScannerFolder.h"
+#include "../types/ScanCancellation.h"
+#include "../types/ScanResult.h"
+#include "../types/ScannerOptions.h"
+#include "ScannerSupply.h"
 #include "../process/UserWindows.h"
 
 #include <atomic>
-#include <future>
+#include <optional>
 
 namespace telvor::detail
 {
-
-class ModuleClock;
 
 /** Scans files one at a time through one scanner process, which it starts when needed, reuses
     across files, and replaces after a number of modules (the framework keeps every module it
@@ -58,37 +54,19 @@ public:
     ScanResult scan (const juce::String& file, ScanCancellation* cancellation = nullptr);
 
 private:
-    struct Launched
-    {
-        std::unique_ptr<ScannerCoordinator> scanner;
-        std::unique_ptr<ScannerFolder> folder;
-        juce::Result result = juce::Result::ok();
-    };
-
     enum class Blame { file, maybeEarlierModule };
-
-    // What one attempt knows of the windows its scanner opened for the user.
-    struct UserWait
-    {
-        bool watching = false, windowOpen = false, noDisplay = false;
-        double lastLookMs = 0, lastToldMs = -1.0e9;
-    };
+    struct Attempt;
 
     ScanResult attempt (const juce::String& file, const juce::String& asked, const juce::String& fingerprint, Blame& blame);
+    std::optional<ScanResult> describedByItself (const juce::String& file, const juce::String& fingerprint) const;
     void kill();
-    Launched launchScanner() const;
-    std::future<Launched> launchOnSessionThread();
     juce::Result ensureScanner();
-    void startSpare();
-    void retire (Launched old);
     void finishScanner (bool orderly);
     void diagnoseDeath (ScanResult& result) const;
-    void lookForWindows (UserWait& wait, ModuleClock& clock, const juce::String& file, double deadlineMs);
-    juce::String explainNoPlugins (ScanResult& result, const juce::String& asked, int timeoutMs);
 
     const ScannerOptions options;
     const juce::String scannerBuild;
-    LaunchThread launcher;
+    ScannerSupply supply;
     std::unique_ptr<UserWindows> userWindows;
     ScannerCoordinator* runningProbe = nullptr;
     std::mutex scannerLock;
@@ -96,8 +74,6 @@ private:
     std::unique_ptr<ScannerFolder> scannerFolder;
     int modulesInScanner = 0;
     std::atomic<bool> killed { false };
-    std::future<Launched> spare;
-    std::future<void> retiring;
 
     JUCE_DECLARE_NON_COPYABLE (ScannerSession)
 };

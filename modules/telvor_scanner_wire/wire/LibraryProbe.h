@@ -7,9 +7,9 @@
 namespace telvor
 {
 
-/** A scanner executable's third role: finding out why a module's library cannot be loaded,
-    which a scanner cannot tell (its format finds "no plug-ins" whatever the reason). The host
-    starts it, held as it holds a scanner, as
+/** What the host and a scanner executable in its third role say to each other: the probe that
+    finds out why a module's library cannot be loaded, which a scanner cannot tell (its format
+    finds "no plug-ins" whatever the reason). The host starts it, held as it holds a scanner, as
 
         EXECUTABLE --telvor-load-probe MODULE
 
@@ -25,7 +25,8 @@ namespace telvor
         telvor-load-probe: not-loaded LOADER'S MESSAGE
 
     The library's own code runs in the probe and may print too, so the host takes the last such
-    line, and believes it no more than any output of a process that ran plug-in code.
+    line, and believes it no more than any output of a process that ran plug-in code. The probe
+    itself is the scanner's (LoadProbeRole, in the scanner's sources). Stateless; any thread.
 */
 struct LibraryProbe
 {
@@ -47,13 +48,8 @@ struct LibraryProbe
         juce::String detail;
     };
 
-    /** True when the command line asks this process to be a probe. */
-    static bool isRequested (int argc, const char* const* argv);
-
-    /** Runs as the probe, as its command line says, and ends the process. Call it first thing
-        in main(), before anything else is set up.
-    */
-    [[noreturn]] static void run (int argc, const char* const* argv);
+    /** The line that says what the probe found. */
+    static juce::String lineFor (Finding finding, const juce::String& detail);
 
     /** The report in the last line of the probe's output that holds one, if any. */
     static std::optional<Report> read (const juce::StringArray& outputLines);

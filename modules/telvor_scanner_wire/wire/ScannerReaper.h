@@ -5,8 +5,10 @@
 namespace telvor
 {
 
-/** A scanner executable's second role, on Linux: holding a scanner, and everything the scanner
-    starts, so that nothing outlives it. The coordinator starts the scanner executable as
+/** What the host and a scanner executable in its second role, on Linux, say to each other: the
+    reaper that holds a scanner, and everything the scanner starts, so that nothing outlives it
+    (the reaper itself is the scanner's: ReaperRole, in the scanner's sources). The coordinator
+    starts the scanner executable as
 
         EXECUTABLE --telvor-reaper MODE STREAMS -- PROGRAM ARGUMENTS...
 
@@ -45,16 +47,6 @@ struct ScannerReaper
                                     ///< waited for, just before its status: a program forked
                                     ///< from the reaper starts with none of the host's
     };
-
-   #if JUCE_LINUX
-    /** True when the command line asks this process to be a reaper. */
-    static bool isRequested (int argc, const char* const* argv);
-
-    /** Runs as the reaper, as its command line says; ends the process when the program has
-        ended. Call it first thing in main(), before anything else is set up.
-    */
-    [[noreturn]] static void run (int argc, char* const* argv);
-   #endif
 };
 
 } // namespace telvor

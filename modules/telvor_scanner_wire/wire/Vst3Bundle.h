@@ -22,6 +22,7 @@ struct Vst3Bundle
 {
     /** The format's name, as the framework's VST3 format gives it and a scan request names it. */
     static constexpr const char* formatName = "VST3";
+    static constexpr const char* fileExtension = ".vst3";
 
     /** The entry point that a VST3 module's library exports. */
     static constexpr const char* entrySymbol = "GetPluginFactory";

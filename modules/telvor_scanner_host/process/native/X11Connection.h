@@ -19,12 +19,9 @@ namespace telvor::detail
     and after a call that failed or was given up the connection is closed, since what it would
     read next is unknown: isOpen() then says so, and nothing more is sent.
 
-    It connects as the X libraries do (a local socket for ":N", TCP for "host:N", the
-    MIT-MAGIC-COOKIE-1 of the user's Xauthority file when it has one), with no library of the
-    display's in the host: a host that has no X libraries runs all the same, and no library's
-    shared state is touched from a scanning thread. A host name is taken only as a numeric
-    address, "localhost" or this machine's own name, since looking up another would wait on
-    a name server that has no deadline either.
+    It connects through X11Display (the socket and cookie, as the X libraries find them), with
+    no library of the display's in the host: a host that has no X libraries runs all the same,
+    and no library's shared state is touched from a scanning thread.
 
     What the server sends is read within bounds: a reply longer than the call can use is
     passed over without being kept, and at most maxWindows windows are listed.
@@ -81,7 +78,7 @@ private:
         std::vector<std::uint8_t> bytes;    // the first 32 bytes, then what is kept of the rest
     };
 
-    bool setUp (std::uint16_t authFamily, const std::string& authAddress, const std::string& displayNumber, double deadlineMs);
+    bool setUp (const std::string& authorisationName, const std::string& cookie, double deadlineMs);
     bool readSetup (const std::vector<std::uint8_t>& setup);
 
     // Sends the requests (each a whole request, its length already in it) and reads one reply

@@ -1,12 +1,8 @@
 #include "X11Connection.h"
+#include "X11Display.h"
 
-#include "../../boundary/SafeFiles.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,12 +19,6 @@ namespace
     constexpr std::uint32_t clientIdPidMask = 1u << 1;
     constexpr std::uint8_t mapStateViewable = 2;
     constexpr std::uint8_t replyType = 1, errorType = 0, genericEventType = 35;
-    constexpr int tcpPortBase = 6000;
-
-    // The user's authority file names a display's cookie by where it is reached.
-    constexpr std::uint16_t familyInternet = 0, familyInternet6 = 6, familyLocal = 256, familyWild = 65535;
-    constexpr auto cookieName = "MIT-MAGIC-COOKIE-1";
-    constexpr size_t maxAuthorityBytes = 1 << 20;
 
     // Requests go out in batches, read back before the next, so that neither side's buffers
     // fill while the other waits.
@@ -47,11 +37,6 @@ namespace
         std::uint16_t v;
         std::memcpy (&v, p, sizeof (v));
         return v;
-    }
-
-    std::uint16_t bigEndian16 (const std::uint8_t* p)
-    {
-        return (std::uint16_t) ((p[0] << 8) | p[1]);
     }
 
     size_t padded (size_t n)    { return (n + 3) & ~(size_t) 3; }
@@ -81,131 +66,6 @@ namespace
         put32 (request, window);
         return request;
     }
-
-    int millisecondsUntil (double deadlineMs)
-    {
-        return (int) juce::jlimit (0.0, 60000.0, std::ceil (deadlineMs - juce::Time::getMillisecondCounterHiRes()));
-    }
-
-    std::string thisHostName()
-    {
-        char name[256] {};
-
-        if (gethostname (name, sizeof (name) - 1) != 0)
-            return {};
-
-        return name;
-    }
-
-    // Where a display's cookie is looked for, and what it is called there.
-    struct AuthorityKey
-    {
-        std::uint16_t family = familyLocal;
-        std::string address, number;
-    };
-
-    // The cookie that the user's authority file holds for the display, as the X libraries
-    // choose it: an entry for this address (or any address) and this display (or any display).
-    std::string cookieFor (const AuthorityKey& key)
-    {
-        auto path = juce::SystemStats::getEnvironmentVariable ("XAUTHORITY", {});
-
-        if (path.isEmpty())
-        {
-            const auto home = juce::SystemStats::getEnvironmentVariable ("HOME", {});
-
-            if (! juce::File::isAbsolutePath (home))
-                return {};
-
-            path = juce::File (home).getChildFile (".Xauthority").getFullPathName();
-        }
-
-        if (! juce::File::isAbsolutePath (path))
-            return {};
-
-        // A file larger than any such file is no authority file: a tail of it would not parse.
-        const juce::File file (path);
-
-        if (SafeFiles::describe (file, true).size > (juce::int64) maxAuthorityBytes)
-            return {};
-
-        const auto bytes = SafeFiles::readTail (file, maxAuthorityBytes, true);
-        const auto* data = static_cast<const std::uint8_t*> (bytes.getData());
-        size_t at = 0;
-
-        const auto field = [&] (std::string& out)
-        {
-            if (at + 2 > bytes.getSize())
-                return false;
-
-            const auto length = (size_t) bigEndian16 (data + at);
-            at += 2;
-
-            if (length > bytes.getSize() - at)
-                return false;
-
-            out.assign (reinterpret_cast<const char*> (data + at), length);
-            at += length;
-            return true;
-        };
-
-        while (at + 2 <= bytes.getSize())
-        {
-            const auto family = bigEndian16 (data + at);
-            at += 2;
-            std::string address, number, name, cookie;
-
-            if (! (field (address) && field (number) && field (name) && field (cookie)))
-                return {};
-
-            const auto addressMatches = family == familyWild || (family == key.family && address == key.address);
-            const auto numberMatches = number.empty() || number == key.number;
-
-            if (addressMatches && numberMatches && name == cookieName)
-                return cookie;
-        }
-
-        return {};
-    }
-
-    int connectTo (int domain, const sockaddr* address, socklen_t length, double deadlineMs)
-    {
-        const auto fd = ::socket (domain, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-
-        if (fd < 0)
-            return -1;
-
-        if (::connect (fd, address, length) == 0)
-            return fd;
-
-        if (errno == EINPROGRESS)
-        {
-            pollfd p { fd, POLLOUT, 0 };
-            int error = 0;
-            socklen_t errorLength = sizeof (error);
-
-            if (::poll (&p, 1, millisecondsUntil (deadlineMs)) == 1
-                 && getsockopt (fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) == 0 && error == 0)
-                return fd;
-        }
-
-        ::close (fd);
-        return -1;
-    }
-
-    int connectLocal (const std::string& path, bool abstract, double deadlineMs)
-    {
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        const size_t offset = abstract ? 1 : 0;
-
-        if (path.size() + offset >= sizeof (address.sun_path))
-            return -1;
-
-        std::memcpy (address.sun_path + offset, path.data(), path.size());
-        const auto length = (socklen_t) (offsetof (sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
-        return connectTo (AF_UNIX, reinterpret_cast<const sockaddr*> (&address), length, deadlineMs);
-    }
 }
 
 X11Connection::~X11Connection()
@@ -233,107 +93,17 @@ bool X11Connection::fail()
 bool X11Connection::open (const juce::String& displayName, double deadlineMs)
 {
     close();
+    const auto reached = X11Display::connect (displayName, deadlineMs);
 
-    // [protocol/][host]:display[.screen], or a socket's own path before the colon.
-    auto name = displayName.toStdString();
-    std::string protocol;
-
-    if (const auto slash = name.find ('/'); slash != std::string::npos && slash > 0 && name[0] != '/')
-    {
-        protocol = name.substr (0, slash);
-        name = name.substr (slash + 1);
-    }
-
-    const auto colon = name.rfind (':');
-
-    if (colon == std::string::npos)
+    if (reached.socket < 0)
         return false;
 
-    const auto host = name.substr (0, colon);
-    AuthorityKey key;
-    const auto afterColon = name.substr (colon + 1);
-    key.number = afterColon.substr (0, afterColon.find ('.'));
-
-    if (key.number.empty() || key.number.size() > 5 || key.number.find_first_not_of ("0123456789") != std::string::npos
-         || (! host.empty() && host.back() == ':'))
-        return false;
-
-    const auto displayNumber = std::stoi (key.number);
-
-    if (displayNumber > 65535 - tcpPortBase)
-        return false;
-
-    const auto localName = thisHostName();
-    key.address = localName;
-
-    if (protocol != "tcp" && protocol != "inet" && protocol != "inet6" && (host.empty() || host == "unix" || host[0] == '/'))
-    {
-        if (! host.empty() && host[0] == '/')
-        {
-            socket = connectLocal (host, false, deadlineMs);
-        }
-        else
-        {
-            const auto path = "/tmp/.X11-unix/X" + key.number;
-            socket = connectLocal (path, false, deadlineMs);
-
-            if (socket < 0)
-                socket = connectLocal (path, true, deadlineMs);
-        }
-    }
-    else
-    {
-        const auto port = (std::uint16_t) (tcpPortBase + displayNumber);
-        sockaddr_in v4 {};
-        sockaddr_in6 v6 {};
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons (port);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons (port);
-
-        if (host == "localhost" || host == localName || host == "127.0.0.1")
-        {
-            v4.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-            socket = connectTo (AF_INET, reinterpret_cast<const sockaddr*> (&v4), sizeof (v4), deadlineMs);
-        }
-        else if (inet_pton (AF_INET, host.c_str(), &v4.sin_addr) == 1)
-        {
-            // A connection to this machine is known to the authority file by the machine's name.
-            if ((ntohl (v4.sin_addr.s_addr) >> 24) != 127)
-            {
-                key.family = familyInternet;
-                key.address.assign (reinterpret_cast<const char*> (&v4.sin_addr), 4);
-            }
-
-            socket = connectTo (AF_INET, reinterpret_cast<const sockaddr*> (&v4), sizeof (v4), deadlineMs);
-        }
-        else if (inet_pton (AF_INET6, host.c_str(), &v6.sin6_addr) == 1)
-        {
-            if (! IN6_IS_ADDR_LOOPBACK (&v6.sin6_addr))
-            {
-                key.family = familyInternet6;
-                key.address.assign (reinterpret_cast<const char*> (&v6.sin6_addr), 16);
-            }
-
-            socket = connectTo (AF_INET6, reinterpret_cast<const sockaddr*> (&v6), sizeof (v6), deadlineMs);
-        }
-    }
-
-    if (socket < 0)
-        return false;
-
-    return setUp (key.family, key.address, key.number, deadlineMs);
+    socket = reached.socket;
+    return setUp (reached.authorisationName, reached.cookie, deadlineMs);
 }
 
-bool X11Connection::setUp (std::uint16_t family, const std::string& address, const std::string& number, double deadlineMs)
+bool X11Connection::setUp (const std::string& authName, const std::string& cookie, double deadlineMs)
 {
-    AuthorityKey key;
-    key.family = family;
-    key.address = address;
-    key.number = number;
-    const auto cookie = cookieFor (key);
-    const std::string authName = cookie.empty() ? std::string() : std::string (cookieName);
-
     // Byte order 'l': the server then speaks little-endian to us as well.
     std::vector<std::uint8_t> request { 'l', 0 };
     put16 (request, 11);
@@ -583,7 +353,7 @@ bool X11Connection::waitFor (short events, double deadlineMs)
     for (;;)
     {
         pollfd p { socket, events, 0 };
-        const auto ready = ::poll (&p, 1, millisecondsUntil (deadlineMs));
+        const auto ready = ::poll (&p, 1, X11Display::millisecondsUntil (deadlineMs));
 
         if (ready > 0)
             return true;
