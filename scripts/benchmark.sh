@@ -13,8 +13,6 @@ if [ "${1:-}" = "--profile" ]; then
 fi
 
 bash scripts/setup-tests.sh
-build=build
-source scripts/juce-choice.sh
-cmake --preset release -B "$build" "${juce_args[@]}" >/dev/null
-cmake --build "$build" --target "$program"
-exec "$build/telvor-plugin-scanner_artefacts/Release/$program" "$@"
+source scripts/builds.sh
+configure_and_build release "$program"
+exec "$artefacts/$program" "$@"

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup-tests.sh
-source scripts/compiler-cache.sh
+source scripts/builds.sh
 # JUCE 8 refuses MinGW: the Windows build stays on Debian's 7.0.5.
-cmake --preset windows -DTELVOR_LINUX_SCAN_TOOL="${TELVOR_LINUX_SCAN_TOOL:-}" >/dev/null
-cmake --build build-windows
+configure windows -DTELVOR_LINUX_SCAN_TOOL="${TELVOR_LINUX_SCAN_TOOL:-}"
+build_targets

@@ -9,10 +9,8 @@ cd "$(dirname "$0")/.."
 seconds="${1:-300}"
 
 bash scripts/setup-tests.sh
-build=build-fuzz
-source scripts/juce-choice.sh
-cmake --preset fuzz -B "$build" "${juce_args[@]}" >/dev/null
-cmake --build "$build" --target telvor-message-fuzzer telvor-reply-fuzzer telvor-cache-fuzzer telvor-moduleinfo-fuzzer
+source scripts/builds.sh
+configure_and_build fuzz telvor-message-fuzzer telvor-reply-fuzzer telvor-cache-fuzzer telvor-moduleinfo-fuzzer
 
 mkdir -p "$build/findings"
 # Leaks are looked for, as in the sanitized suite: a leak found fails the run like any finding.

@@ -6,10 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup-tests.sh
-build=build
-source scripts/juce-choice.sh
-cmake --preset release -B "$build" "${juce_args[@]}" >/dev/null
-cmake --build "$build" --target telvor-plugin-host FixtureCrash FixtureThrowsStd FixtureNeedsMissingLibrary
+source scripts/builds.sh
+configure_and_build release telvor-plugin-host FixtureCrash FixtureThrowsStd FixtureNeedsMissingLibrary
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -19,6 +17,6 @@ cp -r /usr/lib/vst3/*.vst3 "$build/fixtures/FixtureCrash.vst3" "$build/fixtures/
 
 mkdir -p docs
 xvfb-run -a -s "-screen 0 1280x800x24" \
-    "$build/telvor-plugin-scanner_artefacts/Release/telvor-plugin-host" \
+    "$artefacts/telvor-plugin-host" \
     --settings "$work/settings.xml" --scan "$work/plugins" --screenshot "$PWD/docs/plugin-host.png" --quit
 echo "docs/plugin-host.png"

@@ -7,6 +7,8 @@
 # framework needs on Windows and the zam-plugins as Windows VST3 bundles.
 set -euo pipefail
 here="$(dirname "$0")"
+# A script that has set up once for the whole run says so.
+[ -n "${TELVOR_TESTS_SET_UP:-}" ] && exit 0
 
 bash "$here/setup.sh"
 bash "$here/apt-install.sh" \

@@ -4,8 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup-tests.sh
-build=build
-source scripts/juce-choice.sh
-cmake --preset release -B "$build" "${juce_args[@]}" >/dev/null
-cmake --build "$build" --target telvor-soak
+source scripts/builds.sh
+configure_and_build release telvor-soak
 exec "$build/tests/telvor-soak" "$@"

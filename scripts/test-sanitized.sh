@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything with sanitizers and runs the tests whose CTest label matches (by default
-# "suite|threads": every test but the builds of a host against the installed tree, which the
-# plain suite runs); a selection of no test fails the run:
+# Builds everything with sanitizers and runs the tests of the test preset of that name (every
+# test but the builds of a host against the installed tree, which the plain suite runs), or
+# those whose CTest label matches; a selection of no test fails the run:
 #   bash scripts/test-sanitized.sh address [label]   AddressSanitizer and UndefinedBehaviorSanitizer
 #   bash scripts/test-sanitized.sh thread  [label]   ThreadSanitizer
 set -euo pipefail
@@ -10,10 +10,8 @@ kind="${1:?address or thread}"
 labels="${2:-suite|threads}"
 
 bash scripts/setup-tests.sh
-build="build-$kind"
-source scripts/juce-choice.sh
-cmake --preset "$kind" -B "$build" "${juce_args[@]}" >/dev/null
-cmake --build "$build"
+source scripts/builds.sh
+configure_and_build "$kind"
 
 # The crash fixture must die of its SIGSEGV as it does in any build, not in the sanitizer's
 # handler. Every report ends the process, so a scanner with a report fails its test.
@@ -25,12 +23,8 @@ export LSAN_OPTIONS="suppressions=$lsan_supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="handle_segv=0:halt_on_error=1:second_deadlock_stack=1:suppressions=$tsan_supp"
 
-cd "$build"
-status=0
-ctest --output-on-failure -j2 -L "^(${labels})\$" --no-tests=error > ctest-output.log || status=$?
-cat ctest-output.log
-[ "$status" -eq 0 ] || exit "$status"
+run_tests ${2:+-L "^(${labels})\$"}
 
 # Every test it skipped was expected to be skipped in this build, and each label selected ran a
 # test that passed.
-bash ../scripts/check-test-run.sh ctest-output.log "$kind" . --labels $(tr '|' ' ' <<<"$labels")
+bash scripts/check-test-run.sh "$build/ctest-output.log" "$kind" "$build" --labels $(tr '|' ' ' <<<"$labels")

@@ -9,6 +9,4 @@ cd "$(dirname "$0")/.."
 bash scripts/test-sanitized.sh thread threads
 
 build=build-thread
-source scripts/juce-choice.sh
-cd "$build"
-bash ../scripts/check-test-run.sh ctest-output.log thread . --suites $(tr ';' ' ' < tests/thread-suites.txt)
+bash scripts/check-test-run.sh "$build/ctest-output.log" thread "$build" --suites $(tr ';' ' ' < "$build/tests/thread-suites.txt")

@@ -8,22 +8,19 @@ cd "$(dirname "$0")/.."
 pattern="${1:-}"
 
 bash scripts/setup-tests.sh
-build=build
-source scripts/juce-choice.sh
-cmake --preset release -B "$build" "${juce_args[@]}" >/dev/null
-cmake --build "$build" --target telvor-scan
-linux_tool="$PWD/$build/telvor-plugin-scanner_artefacts/Release/telvor-scan"
-
-TELVOR_LINUX_SCAN_TOOL="$linux_tool" bash scripts/build-windows.sh
+export TELVOR_TESTS_SET_UP=1
+source scripts/builds.sh
+configure_and_build release telvor-scan
+TELVOR_LINUX_SCAN_TOOL="$PWD/$artefacts/telvor-scan" bash scripts/build-windows.sh
+configure windows
 
 # A Wine server left from an earlier run may hold an older console set-up; the tests start
 # their own.
 [ -d build-windows/wine-prefix ] && WINEPREFIX="$PWD/build-windows/wine-prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
 
-cd build-windows
 status=0
-ctest --output-on-failure -j2 --no-tests=error ${pattern:+-R "$pattern"} > ctest-output.log || status=$?
-cat ctest-output.log
+run_tests ${pattern:+-R "$pattern"} || status=$?
+cd "$build"
 
 # A whole run passes only when every test it skipped was expected to be skipped under Wine, with
 # its reason, and each label ran a test that passed.

@@ -6,9 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build
-source scripts/juce-choice.sh
-logs="$build/logs"
+logs=build/logs
 source scripts/steps.sh
 
 # The output of each failed test, from the run's own record of it.
@@ -48,26 +46,24 @@ run_suite()
 
 step packages "Packages the build needs (apt)" bash scripts/setup.sh
 # The compiler cache may have come with the packages.
-source scripts/compiler-cache.sh
+source scripts/builds.sh
 step test-packages "Packages the tests need (apt, Windows libraries)" bash scripts/setup-tests.sh
-step configure "Configuring, with the framework's build tool" \
-    cmake --preset release -B "$build" "${juce_args[@]}"
-step framework "Building the framework (JUCE)" cmake --build "$build" --target telvor_juce
-step build "Building everything else" cmake --build "$build"
+# Done once for the whole run: the scripts below would each set up again.
+export TELVOR_TESTS_SET_UP=1
+step configure "Configuring, with the framework's build tool" configure release
+step framework "Building the framework (JUCE)" build_targets telvor_juce
+step build "Building everything else" build_targets
+
 # A run passes only when every test it skipped was expected to be skipped here, with its
 # reason, and every label ran a test that passed.
 linux_tests()
 {
-    cd "$build"
-    local status=0
-    ctest --output-on-failure -j2 --no-tests=error > ctest-output.log || status=$?
-    cat ctest-output.log
-    [ "$status" -eq 0 ] || return "$status"
-    bash ../scripts/check-test-run.sh ctest-output.log linux . --labels suite threads embedding
+    run_tests || return
+    bash scripts/check-test-run.sh "$build/ctest-output.log" linux "$build" --labels suite threads embedding
 }
 
 run_suite tests "Linux: the tests" "$build" linux_tests
 
 step windows-build "Windows: building with MinGW-w64 (JUCE 7.0.5)" \
-    env TELVOR_LINUX_SCAN_TOOL="$PWD/$build/telvor-plugin-scanner_artefacts/Release/telvor-scan" bash scripts/build-windows.sh
+    env TELVOR_LINUX_SCAN_TOOL="$PWD/$artefacts/telvor-scan" bash scripts/build-windows.sh
 run_suite windows-tests "Windows: the tests under Wine" build-windows bash scripts/test-windows.sh
