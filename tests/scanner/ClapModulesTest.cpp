@@ -208,6 +208,9 @@ TEST_F (ClapModules, EachFixtureEndsAsItBehavesAndTheCacheKeepsWhatItSaid)
     options.scanners.executable = scannerExecutable();
     options.scanners.logDirectory = logDirectory.get();
     options.scanners.timeoutMs = 3000;
+    // Describing 4,096 plug-ins is honest work that a sanitized build does many times slower:
+    // the module gets a time-out of its own, as a user gives a big module.
+    options.scanners.rules.setTimeout (clapFixture ("ManyPlugins").getFileName(), 120000);
     options.numScanners = 2;
     options.cacheFile = work.get().getChildFile ("cache.json");
     options.jsonReport = work.get().getChildFile ("report.json");

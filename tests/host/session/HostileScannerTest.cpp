@@ -267,8 +267,8 @@ TEST (HostileScanner, EachModuleKeepsItsOwnAnswerAndOnlyAFreshScannersFailureIsF
         { "an error in a fresh scanner",    { { "refuse", "error", 1 } },                                    quick },
         // A scanner that fills the pipe its requests come on holds the next module's request
         // no longer than the module's time-out (it held it 16 s against a time-out of 5), and
-        // the module is tried again in a fresh scanner.
-        { "a full request pipe",            { { "fill-pipe-then-answer", "ok", 1 }, { "honest", "ok", 2 } }, timeoutSeconds + quick },
+        // the module is tried again in a fresh scanner: two scanners start.
+        { "a full request pipe",            { { "fill-pipe-then-answer", "ok", 1 }, { "honest", "ok", 2 } }, timeoutSeconds + 2 * quick },
     };
 
     for (const auto& row : rows)
