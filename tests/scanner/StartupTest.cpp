@@ -246,13 +246,17 @@ TEST_F (StartupTest, AScannersHeapIsOnHugePagesUnlessTheUserSaysOtherwise)
         quitAndWait (*scanner);
     }
 }
-TEST_F (StartupTest, TheLinksPipesLieInAFolderOnlyThisUserCanEnter)
+TEST_F (StartupTest, TheLinksPipesLieInAFolderOnlyThisUserCanEnterUntilTheScannerHasWritten)
 {
     // Whoever can write to a scanner's pipe can make it load code.
     juce::File folder;
 
     {
-        auto scanner = launchLinked();
+        // The scanner writes as soon as it has joined; what it wrote is taken in only after a
+        // while here, so that the folder can be seen first.
+        Seam::Faults faults;
+        faults.messageDelayMs = 4000;
+        auto scanner = launchLinked (options(), faults);
         const auto pipe = scanner->getPipeName();
         folder = juce::File (pipe).getParentDirectory();
 
@@ -270,6 +274,14 @@ TEST_F (StartupTest, TheLinksPipesLieInAFolderOnlyThisUserCanEnter)
             EXPECT_EQ (info.st_mode & 07777, 0600u);
         }
 
+        // Once the scanner has written, the names go while the link lasts: a host killed now
+        // leaves no folder behind, and the link still carries the quit.
+        for (const auto end = juce::Time::getMillisecondCounter() + 30000;
+             folder.exists() && juce::Time::getMillisecondCounter() < end;)
+            juce::Thread::sleep (20);
+
+        EXPECT_FALSE (folder.exists());
+        EXPECT_TRUE (scanner->getProcess().isRunning());
         quitAndWait (*scanner);
     }
 

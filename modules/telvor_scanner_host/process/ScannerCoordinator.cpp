@@ -53,10 +53,24 @@ ScannerCoordinator::~ScannerCoordinator()
     process.kill();
     process.waitForExit (-1);
     link.reset();
+    removePipeDirectory();
+}
 
+void ScannerCoordinator::pipeEndOpened (int end)
+{
+    // Once the scanner has written and this side's writing end is open, both processes hold
+    // both pipes open for as long as the link lasts, and nobody needs their names: the folder
+    // goes then, so that a host that is killed leaves none behind. Not before: whichever end
+    // opens last opens by name.
+    if ((pipeEndsOpen.fetch_or (end) | end) == (ownWritingEnd | scannersWritingEnd))
+        removePipeDirectory();
+}
+
+void ScannerCoordinator::removePipeDirectory()
+{
     // The scanner knows the folder and may have put anything in it: it is removed without
     // following a link and without reading a name as text.
-    if (pipeDirectory != juce::File())
+    if (pipeDirectory != juce::File() && ! pipeDirectoryRemoved.exchange (true))
         SafeFiles::removeTree (pipeDirectory);
 }
 
@@ -161,6 +175,7 @@ juce::Result ScannerCoordinator::launch (const Options& options)
                                     + (ended ? " (it ended: " + process.describeEnd() + ")" : juce::String()));
     }
 
+    pipeEndOpened (ownWritingEnd);
     return juce::Result::ok();
 }
 
@@ -251,6 +266,9 @@ void ScannerCoordinator::linkMessageReceived (const juce::MemoryBlock& message)
 {
     if (faults.messageDelayMs > 0)
         std::this_thread::sleep_for (std::chrono::milliseconds (faults.messageDelayMs));
+
+    if (! heardFromScanner.exchange (true))
+        pipeEndOpened (scannersWritingEnd);
 
     juce::String broken;
 

@@ -4,6 +4,7 @@
 #include "ScannerProcess.h"
 #include "../boundary/ScannerReplyChecker.h"
 
+#include <atomic>
 #include <deque>
 #include <optional>
 
@@ -136,11 +137,16 @@ private:
     void processEnded();
     void violated (const juce::String& reason);
     juce::Result createPipeName();
+    void pipeEndOpened (int end);
+    void removePipeDirectory();
     ScannerProcess::Options processOptions (const Options& options, const juce::StringArray& arguments) const;
 
     ScannerProcess process;
     std::unique_ptr<ChildProcessLink> link;
     juce::File pipeDirectory;
+    static constexpr int ownWritingEnd = 1, scannersWritingEnd = 2;
+    std::atomic<int> pipeEndsOpen { 0 };
+    std::atomic<bool> heardFromScanner { false }, pipeDirectoryRemoved { false };
     juce::String pipeName;
     Faults faults;
 
