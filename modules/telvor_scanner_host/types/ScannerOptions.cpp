@@ -15,7 +15,10 @@ juce::File ScannerOptions::defaultExecutable()
     const auto name = "telvor-plugin-scanner";
    #endif
 
-    return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile (name);
+    // The process's own executable, as the system knows it: the framework's currentExecutableFile
+    // names a program started through PATH by its bare name in the current folder, where no
+    // scanner lies.
+    return juce::File::getSpecialLocation (juce::File::hostApplicationPath).getSiblingFile (name);
 }
 
 juce::File ScannerOptions::logDirectoryBeside (const juce::File& cacheFile) const

@@ -73,7 +73,9 @@ struct ScannerOptions
     /** The options with their log folder decided (logDirectoryBeside()). Any thread. */
     ScannerOptions withLogDirectoryBeside (const juce::File& cacheFile = {}) const;
 
-    /** telvor-plugin-scanner (with .exe on Windows) beside the running program. Any thread. */
+    /** telvor-plugin-scanner (with .exe on Windows) beside the running program: the process's
+        executable, wherever it was started from. Any thread.
+    */
     static juce::File defaultExecutable();
 
     /** A folder for this user in the temporary folder (on Linux named after the user's id,
