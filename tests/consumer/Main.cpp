@@ -1,4 +1,5 @@
 #include "ListCancel.h"
+#include "ListScan.h"
 
 #include <telvor_scanner_host/telvor_scanner_host.h>
 
@@ -14,7 +15,8 @@ struct ModuleInfo   {};
 // Scans the plug-in module named on the command line out of process, with the installed
 // scanner, and prints what it found. Exit status 0 when the module held plug-ins.
 // With --cancel-list-scan, cancels a scan of the modules in the framework's plug-in list
-// instead (ListCancel.h).
+// instead (ListCancel.h); with --list-scan, scans folders through the framework's plug-in list
+// (ListScan.h).
 int main (int argc, char* argv[])
 {
     if (argc >= 4 && juce::String (argv[1]) == "--cancel-list-scan")
@@ -30,9 +32,21 @@ int main (int argc, char* argv[])
 
     juce::ScopedJuceInitialiser_GUI framework;
 
+    if (argc >= 3 && juce::String (argv[1]) == "--list-scan")
+    {
+        juce::StringArray folders;
+
+        for (int i = 2; i < argc; ++i)
+            folders.add (juce::String::fromUTF8 (argv[i]));
+
+        std::cout << "built with: " << juce::SystemStats::getJUCEVersion() << std::endl;
+        std::cout << "scanner beside the host: " << (telvor::ScannerOptions::defaultExecutable().existsAsFile() ? "yes" : "no") << std::endl;
+        return scanWithTheList (folders);
+    }
+
     if (argc != 2)
     {
-        std::cerr << "usage: telvor-consumer MODULE | telvor-consumer --cancel-list-scan THREADS MODULE..." << std::endl;
+        std::cerr << "usage: telvor-consumer MODULE | telvor-consumer --cancel-list-scan THREADS MODULE... | telvor-consumer --list-scan FOLDER..." << std::endl;
         return 2;
     }
 

@@ -5,7 +5,7 @@
 # - the host module (modules/telvor_scanner_host), from the bottom: types, boundary, files,
 #   process, session, then plugin_list and job beside each other; a folder's native/ is the
 #   folder's own;
-# - the wire module includes nothing of the host module's;
+# - the wire module includes nothing of the host module's, and each module's folder stands alone;
 # - the scanner's sources (src): log, then link and roles beside each other, then app; the tool
 #   (src/tools) takes the host module only through its public header.
 set -euo pipefail
@@ -44,6 +44,23 @@ done < <(find "$host" -name '*.h' -print0 -o -name '*.cpp' -print0)
 while IFS= read -r -d '' file; do
     grep -q "telvor_scanner_host" "$file" && fail "${file#$root/} of the wire module includes the host module"
 done < <(find "$root/modules/telvor_scanner_wire" -name '*.h' -print0 -o -name '*.cpp' -print0)
+
+# Each module's folder stands alone: what it includes in quotes lies inside it, and any other
+# module it takes is the framework's or the other module's, through that module's own header.
+for module in telvor_scanner_wire telvor_scanner_host; do
+    folder="$root/modules/$module"
+    while IFS= read -r -d '' file; do
+        for included in $(quoted_includes "$file"); do
+            case "$(realpath -m "$(dirname "$file")/$included")" in
+                "$folder"/*) ;;
+                *) fail "${file#$root/} includes $included, outside its module's folder" ;;
+            esac
+        done
+        while read -r line; do
+            fail "${file#$root/} takes a part of another module that is not its header: $line"
+        done < <(grep -o '#include <telvor_scanner_[a-z]*/[^>]*>' "$file" | grep -v '<\(telvor_scanner_[a-z]*\)/\1\.h>' || true)
+    done < <(find "$folder" -name '*.h' -print0 -o -name '*.cpp' -print0)
+done
 
 rank_in_src() {
     case "$1" in
