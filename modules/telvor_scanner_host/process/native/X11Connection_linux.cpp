@@ -13,7 +13,7 @@ namespace telvor::detail
 
 namespace
 {
-    // The protocol's numbers, as its specification gives them.
+    // The X11 protocol's request codes and constants, the same in every X server.
     constexpr std::uint8_t queryTreeOpcode = 15, getWindowAttributesOpcode = 3, queryExtensionOpcode = 98;
     constexpr std::uint8_t queryClientIdsMinor = 4;
     constexpr std::uint32_t clientIdPidMask = 1u << 1;
